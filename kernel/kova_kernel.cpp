@@ -1,0 +1,769 @@
+// The stand-in KOVA kernel: buffered files, tracked allocation, palettes, the
+// module-load hook, and the test control of kova_test.h.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "file_layer.hpp"
+#include "host_records.h"
+#include "kova.h"
+#include "kova_test.h"
+
+namespace {
+
+using kova::test::Call;
+using kova::test::Fault;
+using kova::test::Op;
+
+// A read that starts where the last one ended doubles the window up to the
+// largest; a read elsewhere (after a seek over a row) takes the smallest, so
+// that walking a file's framing reads a few hundred bytes per row, not all.
+constexpr uint32_t kMinReadWindow = 256;
+constexpr uint32_t kMaxReadWindow = 128 * 1024;
+constexpr std::u16string_view kMemoryPrefix = u"mem:";
+
+struct MemoryFile {
+    std::mutex mutex;
+    std::vector<uint8_t> bytes;
+};
+
+struct OpenFile {
+    kova::detail::NativeFile native{};
+    std::shared_ptr<MemoryFile> memory;
+    bool readable = false;
+    bool writable = false;
+    bool append = false;
+    bool hasOffsets = true;
+    int64_t position = 0;
+
+    std::unique_ptr<uint8_t[]> buffer;
+    int64_t bufferStart = 0;
+    uint32_t bufferLength = 0;
+    int64_t nativeEnd = -1;  // where the last read from the system ended
+    uint32_t window = kMinReadWindow;
+
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (!memory) {
+            kova::detail::nativeClose(native);
+        }
+    }
+};
+
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<FileHandle, std::shared_ptr<OpenFile>> files;
+    FileHandle next = 1;  // never 0 or -1
+};
+
+struct BlockInfo {
+    uint64_t bytes;
+    int32_t line;
+    std::u16string path;
+};
+
+struct BlockTable {
+    std::mutex mutex;
+    std::unordered_map<void*, BlockInfo> live;
+};
+
+struct ArmedFault {
+    Op op;
+    uint32_t nth;
+    Fault fault;
+};
+
+struct Control {
+    // Set by the first use of the test control; until then each call costs
+    // one relaxed load of it.
+    std::atomic<bool> active{false};
+    std::mutex mutex;
+    std::array<uint32_t, kova::test::kOpCount> counts{};
+    std::vector<ArmedFault> faults;
+    bool logging = false;
+    std::vector<Call> log;
+    std::map<std::u16string, std::shared_ptr<MemoryFile>, std::less<>> memoryFiles;
+    kova::test::ModuleLoadCall lastModuleLoad;
+    intptr_t moduleLoadResult = 1;
+    std::atomic<uint64_t> readCalls{0};
+    std::atomic<uint64_t> bytesRead{0};
+    std::atomic<uint64_t> writeCalls{0};
+    std::atomic<uint64_t> bytesWritten{0};
+};
+
+// Never destroyed: a host may still call in while the process exits.
+HandleTable& handleTable() {
+    static auto* table = new HandleTable;
+    return *table;
+}
+
+BlockTable& blockTable() {
+    static auto* table = new BlockTable;
+    return *table;
+}
+
+Control& control() {
+    static auto* state = new Control;
+    return *state;
+}
+
+std::u16string copyPath(const KovaChar* path) {
+    return path == nullptr ? std::u16string() : std::u16string(path);
+}
+
+// Counts the call and gives the fault armed for it, if any.
+std::optional<Fault> enter(Op op) {
+    Control& state = control();
+    if (!state.active.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(state.mutex);
+    const uint32_t nth = ++state.counts[static_cast<int>(op)];
+    for (const ArmedFault& armed : state.faults) {
+        if (armed.op == op && armed.nth == nth) {
+            return armed.fault;
+        }
+    }
+    return std::nullopt;
+}
+
+void throwFault(Op op) {
+    throw kova::test::InjectedFault(std::string("injected fault in ") + kova::test::opName(op));
+}
+
+bool logging() {
+    Control& state = control();
+    if (!state.active.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    std::lock_guard lock(state.mutex);
+    return state.logging;
+}
+
+void record(Call call) {
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    if (state.logging) {
+        state.log.push_back(std::move(call));
+    }
+}
+
+std::shared_ptr<OpenFile> findFile(FileHandle handle) {
+    HandleTable& table = handleTable();
+    std::lock_guard lock(table.mutex);
+    const auto found = table.files.find(handle);
+    return found == table.files.end() ? nullptr : found->second;
+}
+
+int64_t systemRead(OpenFile& file, uint8_t* buffer, uint32_t byteCount) {
+    Control& state = control();
+    state.readCalls.fetch_add(1, std::memory_order_relaxed);
+    int64_t got = file.hasOffsets ? kova::detail::nativeReadAt(file.native, buffer, byteCount, file.position)
+                                  : kova::detail::kNotPositional;
+    if (got == kova::detail::kNotPositional) {
+        file.hasOffsets = false;
+        // Without offsets the system's position is where the last read ended.
+        if (file.nativeEnd >= 0 && file.nativeEnd != file.position) {
+            return -1;
+        }
+        got = kova::detail::nativeRead(file.native, buffer, byteCount);
+    }
+    if (got > 0) {
+        state.bytesRead.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+        file.nativeEnd = file.position + got;
+    }
+    return got;
+}
+
+uint32_t readMemory(OpenFile& file, uint8_t* out, uint32_t byteCount) {
+    std::lock_guard lock(file.memory->mutex);
+    const auto size = static_cast<int64_t>(file.memory->bytes.size());
+    if (file.position >= size) {
+        return 0;
+    }
+    const auto delivered = static_cast<uint32_t>(std::min<int64_t>(byteCount, size - file.position));
+    std::memcpy(out, file.memory->bytes.data() + file.position, delivered);
+    file.position += delivered;
+    return delivered;
+}
+
+uint32_t readFile(OpenFile& file, uint8_t* out, uint32_t byteCount) {
+    if (!file.readable) {
+        return 0;
+    }
+    if (file.memory) {
+        return readMemory(file, out, byteCount);
+    }
+    uint32_t done = 0;
+    while (done < byteCount) {
+        const uint32_t wanted = byteCount - done;
+        if (file.position >= file.bufferStart && file.position < file.bufferStart + file.bufferLength) {
+            const auto skip = static_cast<uint32_t>(file.position - file.bufferStart);
+            const uint32_t take = std::min(wanted, file.bufferLength - skip);
+            std::memcpy(out + done, file.buffer.get() + skip, take);
+            done += take;
+            file.position += take;
+            continue;
+        }
+        const bool sequential = file.position == file.nativeEnd;
+        file.window = sequential ? std::min(file.window * 2, kMaxReadWindow) : kMinReadWindow;
+        if (wanted >= file.window) {
+            // Large reads go straight to the caller's buffer.
+            const int64_t got = systemRead(file, out + done, wanted);
+            if (got <= 0) {
+                break;
+            }
+            done += static_cast<uint32_t>(got);
+            file.position += got;
+            continue;
+        }
+        if (!file.buffer) {
+            file.buffer = std::make_unique<uint8_t[]>(kMaxReadWindow);
+        }
+        const int64_t got = systemRead(file, file.buffer.get(), file.window);
+        if (got <= 0) {
+            break;
+        }
+        file.bufferStart = file.position;
+        file.bufferLength = static_cast<uint32_t>(got);
+    }
+    return done;
+}
+
+uint32_t writeMemory(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
+    std::lock_guard lock(file.memory->mutex);
+    std::vector<uint8_t>& bytes = file.memory->bytes;
+    if (file.append) {
+        file.position = static_cast<int64_t>(bytes.size());
+    }
+    const auto end = static_cast<std::size_t>(file.position) + byteCount;
+    if (end > bytes.size()) {
+        bytes.resize(end);
+    }
+    std::memcpy(bytes.data() + file.position, in, byteCount);
+    file.position += byteCount;
+    return byteCount;
+}
+
+uint32_t writeFile(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
+    if (!file.writable) {
+        return 0;
+    }
+    if (file.memory) {
+        return writeMemory(file, in, byteCount);
+    }
+    // What was buffered may be overwritten now.
+    file.bufferLength = 0;
+    file.nativeEnd = -1;
+    Control& state = control();
+    uint32_t done = 0;
+    while (done < byteCount) {
+        state.writeCalls.fetch_add(1, std::memory_order_relaxed);
+        int64_t put = kova::detail::kNotPositional;
+        if (file.hasOffsets && !file.append) {
+            put = kova::detail::nativeWriteAt(file.native, in + done, byteCount - done, file.position);
+            if (put == kova::detail::kNotPositional) {
+                file.hasOffsets = false;
+            }
+        }
+        if (put == kova::detail::kNotPositional) {
+            put = kova::detail::nativeWrite(file.native, in + done, byteCount - done);
+        }
+        if (put <= 0) {
+            break;  // the caller sees the shortfall at this call
+        }
+        state.bytesWritten.fetch_add(static_cast<uint64_t>(put), std::memory_order_relaxed);
+        done += static_cast<uint32_t>(put);
+        file.position += put;
+    }
+    if (file.append && file.hasOffsets) {
+        const int64_t position = kova::detail::nativePosition(file.native);
+        if (position >= 0) {
+            file.position = position;
+        }
+    }
+    return done;
+}
+
+int64_t seekFile(OpenFile& file, int64_t offset, int32_t origin) {
+    int64_t base = 0;
+    switch (origin) {
+        case KOVA_SEEK_SET:
+            break;
+        case KOVA_SEEK_CUR:
+            base = file.position;
+            break;
+        case KOVA_SEEK_END:
+            if (file.memory) {
+                std::lock_guard lock(file.memory->mutex);
+                base = static_cast<int64_t>(file.memory->bytes.size());
+            } else {
+                base = kova::detail::nativeSize(file.native);
+            }
+            if (base < 0) {
+                return -1;
+            }
+            break;
+        default:
+            return -1;
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+        return -1;
+    }
+    // Positions are the kernel's own: a seek costs no system call.
+    if (file.memory || file.hasOffsets) {
+        file.position = target;
+        return target;
+    }
+    // A pipe moves only forward, by reading; back only within the buffer.
+    if (target >= file.bufferStart && target <= file.bufferStart + file.bufferLength) {
+        file.position = target;
+        return target;
+    }
+    if (target < file.position) {
+        return -1;
+    }
+    std::array<uint8_t, 4096> scratch;
+    while (file.position < target) {
+        const auto step = static_cast<uint32_t>(std::min<int64_t>(scratch.size(), target - file.position));
+        if (readFile(file, scratch.data(), step) != step) {
+            return -1;
+        }
+    }
+    return target;
+}
+
+bool decodeOpenMode(uint32_t access, uint32_t permissions, kova::detail::OpenMode& mode) {
+    constexpr uint32_t kKnownAccess = 0x3 | KOVA_OPEN_APPEND | KOVA_OPEN_CREATE | KOVA_OPEN_TRUNCATE |
+                                      KOVA_OPEN_EXCLUSIVE;
+    const uint32_t direction = access & 0x3;
+    if ((access & ~kKnownAccess) != 0 || direction == 0x3) {
+        return false;
+    }
+    mode.read = direction != KOVA_OPEN_WRITE_ONLY;
+    mode.write = direction != KOVA_OPEN_READ_ONLY;
+    mode.create = (access & KOVA_OPEN_CREATE) != 0;
+    mode.truncate = (access & KOVA_OPEN_TRUNCATE) != 0;
+    mode.exclusive = (access & KOVA_OPEN_EXCLUSIVE) != 0;
+    mode.append = (access & KOVA_OPEN_APPEND) != 0;
+    mode.createWritable = (permissions & KOVA_PERMIT_WRITE) != 0;
+    // Truncating or appending needs write access; exclusive needs create.
+    return !((mode.truncate || mode.append) && !mode.write) && !(mode.exclusive && !mode.create);
+}
+
+// A memory file for `path`, when the test control holds or may create one.
+std::shared_ptr<MemoryFile> openMemoryFile(const KovaChar* path, const kova::detail::OpenMode& mode, bool& failed) {
+    failed = false;
+    Control& state = control();
+    if (!state.active.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    const std::u16string_view name(path);
+    std::lock_guard lock(state.mutex);
+    auto found = state.memoryFiles.find(name);
+    if (found == state.memoryFiles.end()) {
+        if (name.substr(0, kMemoryPrefix.size()) != kMemoryPrefix) {
+            return nullptr;
+        }
+        if (!mode.create) {
+            failed = true;
+            return nullptr;
+        }
+        found = state.memoryFiles.emplace(std::u16string(name), std::make_shared<MemoryFile>()).first;
+    } else if (mode.create && mode.exclusive) {
+        failed = true;
+        return nullptr;
+    }
+    if (mode.truncate) {
+        std::lock_guard fileLock(found->second->mutex);
+        found->second->bytes.clear();
+    }
+    return found->second;
+}
+
+FileHandle openFile(const KovaChar* path, uint32_t access, uint32_t permissions) {
+    kova::detail::OpenMode mode;
+    if (path == nullptr || !decodeOpenMode(access, permissions, mode)) {
+        return KOVA_NO_FILE;
+    }
+    auto file = std::make_shared<OpenFile>();
+    bool failed = false;
+    file->memory = openMemoryFile(path, mode, failed);
+    if (failed) {
+        return KOVA_NO_FILE;
+    }
+    if (!file->memory) {
+        if (!kova::detail::nativeOpen(path, mode, file->native)) {
+            return KOVA_NO_FILE;
+        }
+        file->hasOffsets = kova::detail::nativeHasOffsets(file->native);
+    }
+    file->readable = mode.read;
+    file->writable = mode.write;
+    file->append = mode.append;
+    HandleTable& table = handleTable();
+    std::lock_guard lock(table.mutex);
+    const FileHandle handle = table.next++;
+    table.files.emplace(handle, std::move(file));
+    return handle;
+}
+
+}  // namespace
+
+extern "C" {
+
+FileHandle kernelOpen(const KovaChar* path, uint32_t accessFlags, uint32_t permissionFlags) {
+    const auto fault = enter(Op::Open);
+    if (fault == Fault::Throw) {
+        throwFault(Op::Open);
+    }
+    const FileHandle handle = fault ? KOVA_NO_FILE : openFile(path, accessFlags, permissionFlags);
+    if (logging()) {
+        record(Call{.op = Op::Open, .flags = accessFlags, .permissions = permissionFlags, .path = copyPath(path),
+                    .result = handle});
+    }
+    return handle;
+}
+
+int32_t kernelClose(FileHandle handle) {
+    const auto fault = enter(Op::Close);
+    std::shared_ptr<OpenFile> file;
+    {
+        HandleTable& table = handleTable();
+        std::lock_guard lock(table.mutex);
+        const auto found = table.files.find(handle);
+        if (found != table.files.end()) {
+            file = std::move(found->second);
+            table.files.erase(found);
+        }
+    }
+    const int32_t result = file ? 0 : -1;
+    file.reset();
+    if (logging()) {
+        record(Call{.op = Op::Close, .handle = handle, .result = result});
+    }
+    if (fault == Fault::Throw) {
+        throwFault(Op::Close);  // the handle is released all the same
+    }
+    return result;
+}
+
+uint32_t kernelRead(FileHandle handle, void* buffer, uint32_t byteCount) {
+    const auto fault = enter(Op::Read);
+    if (fault == Fault::Throw) {
+        throwFault(Op::Read);
+    }
+    uint32_t delivered = 0;
+    if (fault != Fault::Fail && buffer != nullptr) {
+        const uint32_t wanted = fault == Fault::Short && byteCount > 0 ? byteCount - 1 : byteCount;
+        if (const auto file = findFile(handle)) {
+            delivered = readFile(*file, static_cast<uint8_t*>(buffer), wanted);
+        }
+    }
+    if (logging()) {
+        record(Call{.op = Op::Read, .handle = handle, .count = byteCount, .pointer = buffer, .result = delivered});
+    }
+    return delivered;
+}
+
+uint32_t kernelWrite(FileHandle handle, const void* buffer, uint32_t byteCount) {
+    const auto fault = enter(Op::Write);
+    if (fault == Fault::Throw) {
+        throwFault(Op::Write);
+    }
+    uint32_t stored = 0;
+    if (fault != Fault::Fail && (buffer != nullptr || byteCount == 0)) {
+        const uint32_t wanted = fault == Fault::Short && byteCount > 0 ? byteCount - 1 : byteCount;
+        if (const auto file = findFile(handle); file && wanted > 0) {
+            stored = writeFile(*file, static_cast<const uint8_t*>(buffer), wanted);
+        }
+    }
+    if (logging()) {
+        record(Call{.op = Op::Write, .handle = handle, .count = byteCount, .pointer = buffer, .result = stored});
+    }
+    return stored;
+}
+
+int64_t kernelSeek(FileHandle handle, int64_t offset, int32_t origin) {
+    const auto fault = enter(Op::Seek);
+    if (fault == Fault::Throw) {
+        throwFault(Op::Seek);
+    }
+    int64_t position = -1;
+    if (!fault) {
+        if (const auto file = findFile(handle)) {
+            position = seekFile(*file, offset, origin);
+        }
+    }
+    if (logging()) {
+        record(Call{.op = Op::Seek, .handle = handle, .offset = offset, .origin = origin, .result = position});
+    }
+    return position;
+}
+
+void* kernelAlloc(uint32_t count, uint32_t size, int32_t sourceLine, const KovaChar* sourcePath) {
+    const auto fault = enter(Op::Alloc);
+    if (fault == Fault::Throw) {
+        throwFault(Op::Alloc);
+    }
+    void* memory = nullptr;
+    std::size_t bytes = 0;
+    if (!fault && !__builtin_mul_overflow(std::size_t{count}, std::size_t{size}, &bytes)) {
+        // Zeroed, so that no stale heap bytes can ever reach a host; a block
+        // of 0 bytes is still a block of its own.
+        memory = std::calloc(bytes == 0 ? 1 : bytes, 1);
+        if (memory != nullptr) {
+            BlockTable& table = blockTable();
+            std::lock_guard lock(table.mutex);
+            table.live.emplace(memory, BlockInfo{bytes, sourceLine, copyPath(sourcePath)});
+        }
+    }
+    if (logging()) {
+        record(Call{.op = Op::Alloc, .count = count, .size = size, .line = sourceLine, .path = copyPath(sourcePath),
+                    .pointer = memory, .result = memory != nullptr});
+    }
+    return memory;
+}
+
+int32_t kernelFree(void* memory, int32_t sourceLine, const KovaChar* sourcePath) {
+    const auto fault = enter(Op::Free);
+    int32_t result = 0;
+    if (memory != nullptr) {
+        BlockTable& table = blockTable();
+        std::unique_lock lock(table.mutex);
+        const auto found = table.live.find(memory);
+        if (found == table.live.end()) {
+            result = -1;  // not ours: never hand it to the allocator
+        } else {
+            table.live.erase(found);
+            lock.unlock();
+            std::free(memory);
+        }
+    }
+    if (logging()) {
+        record(Call{.op = Op::Free, .line = sourceLine, .path = copyPath(sourcePath), .pointer = memory,
+                    .result = result});
+    }
+    if (fault == Fault::Throw) {
+        throwFault(Op::Free);  // the block is released all the same
+    }
+    return result;
+}
+
+int32_t kernelSetPalette(void* bitmap, const PaletteQuad* quads, uint32_t paletteParameter) {
+    const auto fault = enter(Op::SetPalette);
+    if (fault == Fault::Throw) {
+        throwFault(Op::SetPalette);
+    }
+    int32_t result = 0;
+    if (!fault && bitmap != nullptr && quads != nullptr) {
+        uint32_t structureSize = 0;
+        std::memcpy(&structureSize, static_cast<uint8_t*>(bitmap) + BITMAP_STRUCTURE_SIZE, 4);
+        if (structureSize >= BITMAP_RECORD_SIZE) {
+            const uint32_t state = BITMAP_PALETTE_SET;
+            std::memcpy(static_cast<uint8_t*>(bitmap) + BITMAP_PALETTE, quads, 256 * sizeof(PaletteQuad));
+            std::memcpy(static_cast<uint8_t*>(bitmap) + BITMAP_PALETTE_STATE, &state, 4);
+            result = 1;
+        }
+    }
+    if (logging()) {
+        record(Call{.op = Op::SetPalette, .flags = paletteParameter, .pointer = bitmap, .result = result});
+    }
+    return result;
+}
+
+int32_t kernelDefaultPalette(void* bitmap) {
+    const auto fault = enter(Op::DefaultPalette);
+    if (fault == Fault::Throw) {
+        throwFault(Op::DefaultPalette);
+    }
+    int32_t result = 0;
+    if (!fault && bitmap != nullptr) {
+        uint32_t structureSize = 0;
+        std::memcpy(&structureSize, static_cast<uint8_t*>(bitmap) + BITMAP_STRUCTURE_SIZE, 4);
+        if (structureSize >= BITMAP_RECORD_SIZE) {
+            std::array<PaletteQuad, 256> grey{};
+            for (int i = 0; i < 256; ++i) {
+                const auto level = static_cast<uint8_t>(i);
+                grey[i] = PaletteQuad{level, level, level, 0};
+            }
+            const uint32_t state = BITMAP_PALETTE_DEFAULT;
+            std::memcpy(static_cast<uint8_t*>(bitmap) + BITMAP_PALETTE, grey.data(), sizeof grey);
+            std::memcpy(static_cast<uint8_t*>(bitmap) + BITMAP_PALETTE_STATE, &state, 4);
+            result = 1;
+        }
+    }
+    if (logging()) {
+        record(Call{.op = Op::DefaultPalette, .pointer = bitmap, .result = result});
+    }
+    return result;
+}
+
+int32_t kernelConvertBitmap(void* reserved, void* bitmap, uint32_t structureSize, int32_t layout) {
+    const auto fault = enter(Op::ConvertBitmap);
+    if (fault == Fault::Throw) {
+        throwFault(Op::ConvertBitmap);
+    }
+    int32_t result = 0;
+    if (!fault && reserved == nullptr && bitmap != nullptr && structureSize >= BITMAP_LAYOUT + 4) {
+        std::memcpy(static_cast<uint8_t*>(bitmap) + BITMAP_LAYOUT, &layout, 4);
+        result = 1;
+    }
+    if (logging()) {
+        record(Call{.op = Op::ConvertBitmap, .size = structureSize, .origin = layout, .pointer = bitmap,
+                    .result = result});
+    }
+    return result;
+}
+
+intptr_t kernelModuleLoad(const void* moduleExport, uintptr_t argument2, uintptr_t argument3,
+                          uintptr_t argument4) {
+    const auto fault = enter(Op::ModuleLoad);
+    if (fault == Fault::Throw) {
+        throwFault(Op::ModuleLoad);
+    }
+    Control& state = control();
+    intptr_t result = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        const uint32_t calls = state.lastModuleLoad.calls + 1;
+        state.lastModuleLoad = {moduleExport, argument2, argument3, argument4, calls};
+        result = fault ? 0 : state.moduleLoadResult;
+    }
+    if (logging()) {
+        record(Call{.op = Op::ModuleLoad, .pointer = moduleExport, .result = result});
+    }
+    return result;
+}
+
+}  // extern "C"
+
+namespace kova::test {
+
+const char* opName(Op op) {
+    static constexpr const char* kNames[kOpCount] = {"kernelOpen",       "kernelClose",          "kernelRead",
+                                                     "kernelWrite",      "kernelSeek",           "kernelAlloc",
+                                                     "kernelFree",       "kernelSetPalette",     "kernelDefaultPalette",
+                                                     "kernelConvertBitmap", "kernelModuleLoad"};
+    const int index = static_cast<int>(op);
+    return index >= 0 && index < kOpCount ? kNames[index] : "unknown";
+}
+
+void reset() {
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    state.active.store(true, std::memory_order_relaxed);
+    state.counts.fill(0);
+    state.faults.clear();
+    state.logging = false;
+    state.log.clear();
+    state.lastModuleLoad = {};
+    state.moduleLoadResult = 1;
+    state.readCalls = 0;
+    state.bytesRead = 0;
+    state.writeCalls = 0;
+    state.bytesWritten = 0;
+}
+
+void injectFault(Op op, uint32_t nth, Fault fault) {
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    state.active.store(true, std::memory_order_relaxed);
+    state.faults.push_back({op, nth, fault});
+}
+
+uint32_t callCount(Op op) {
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    return state.counts[static_cast<int>(op)];
+}
+
+void startLog() {
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    state.active.store(true, std::memory_order_relaxed);
+    state.logging = true;
+    state.log.clear();
+}
+
+std::vector<Call> takeLog() {
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    state.logging = false;
+    return std::exchange(state.log, {});
+}
+
+std::vector<Block> liveBlocks() {
+    BlockTable& table = blockTable();
+    std::lock_guard lock(table.mutex);
+    std::vector<Block> blocks;
+    blocks.reserve(table.live.size());
+    for (const auto& [address, info] : table.live) {
+        blocks.push_back(Block{address, info.bytes, info.line, info.path});
+    }
+    return blocks;
+}
+
+std::size_t openHandleCount() {
+    HandleTable& table = handleTable();
+    std::lock_guard lock(table.mutex);
+    return table.files.size();
+}
+
+void putMemoryFile(const std::u16string& path, std::vector<uint8_t> bytes) {
+    auto file = std::make_shared<MemoryFile>();
+    file->bytes = std::move(bytes);
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    state.active.store(true, std::memory_order_relaxed);
+    state.memoryFiles[path] = std::move(file);
+}
+
+std::optional<std::vector<uint8_t>> memoryFile(const std::u16string& path) {
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    const auto found = state.memoryFiles.find(path);
+    if (found == state.memoryFiles.end()) {
+        return std::nullopt;
+    }
+    std::lock_guard fileLock(found->second->mutex);
+    return found->second->bytes;
+}
+
+void clearMemoryFiles() {
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    state.memoryFiles.clear();
+}
+
+ModuleLoadCall lastModuleLoad() {
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    return state.lastModuleLoad;
+}
+
+void setModuleLoadResult(intptr_t result) {
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    state.active.store(true, std::memory_order_relaxed);
+    state.moduleLoadResult = result;
+}
+
+IoCounters ioCounters() {
+    Control& state = control();
+    return IoCounters{state.readCalls.load(), state.bytesRead.load(), state.writeCalls.load(),
+                      state.bytesWritten.load()};
+}
+
+}  // namespace kova::test

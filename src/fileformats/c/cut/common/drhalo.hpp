@@ -1,0 +1,25 @@
+// The filter's entry points and the probe behind fltInfo.
+#pragma once
+
+#include <cstdint>
+
+#include "kova.h"
+
+namespace drhalo {
+
+// The 6-byte header of a CUT file: width, height, reserved (u16 LE each).
+struct CutHeader {
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint16_t reserved = 0;
+};
+
+// Reads and tests the header and walks the framing of every row record on the
+// host's open `handle`: 3 bytes of each row are read, the rest is sought over;
+// the first row alone is read and decoded in full. Returns 1, with `header`
+// filled, when the file is a sound CUT file; 0 otherwise. Buffers are released
+// on every path; the handle stays open, after a success at 8 + the first row's
+// byte count.
+int32_t probeCutFile(FileHandle handle, CutHeader& header);
+
+}  // namespace drhalo
