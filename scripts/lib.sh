@@ -1,0 +1,53 @@
+# Shared by the project's scripts: package set-up, build directories, stages.
+# Sourced, not run.
+
+HALO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+HALO_JOBS=${HALO_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+stage() {
+    printf '\n==> %s\n' "$*" >&2
+}
+
+# Installs the Debian packages that are missing, and only those.
+ensure_packages() {
+    local missing=()
+    local package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        return 0
+    fi
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null 2>&1; then
+            echo "missing packages (install them as root): ${missing[*]}" >&2
+            return 1
+        fi
+        sudo=(sudo)
+    fi
+    stage "installing ${missing[*]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+
+# What every build needs, and what the test suite adds: the common CUT
+# readers, which the interoperability tests run as black boxes.
+HALO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libpng-dev)
+HALO_TEST_PACKAGES=(graphicsmagick imagemagick)
+
+# configure_and_build DIR [cmake options...]
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S "$HALO_ROOT" -B "$dir" -G Ninja "$@" >&2
+    cmake --build "$dir" --parallel "$HALO_JOBS" >&2
+}
+
+run_ctest() {
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" --output-on-failure --parallel "$HALO_JOBS" "$@"
+}

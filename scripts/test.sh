@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the suite in a normal build and under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then each further stage in
+# scripts/ci/ (fuzzing, threads, the Windows module, benchmarks, ...).
+# Usage: scripts/test.sh
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_TEST_PACKAGES[@]}"
+
+stage "normal build and test suite"
+configure_and_build "$HALO_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON
+run_ctest "$HALO_ROOT/build/test"
+
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build and test suite"
+configure_and_build "$HALO_ROOT/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DHALO_WERROR=ON \
+    -DHALO_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    run_ctest "$HALO_ROOT/build/sanitize"
+
+for extra in "$HALO_ROOT"/scripts/ci/*.sh; do
+    [ -e "$extra" ] || continue
+    stage "$(basename "$extra" .sh)"
+    bash "$extra"
+done
+
+stage "all tests passed"
