@@ -1,7 +1,11 @@
 #include "test_host.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,50 @@
 
 namespace halotest {
 
+#if defined(_WIN32)
+namespace {
+
+// Windows looks for a module's DLLs beside the program first; the build puts
+// drhalo.dll and kova.dll beside the test programs, as an installed host
+// keeps them, so the build tree's own path of the module is not needed.
+std::wstring moduleBesideProgram() {
+    std::wstring self(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    self.resize(length);
+    return self.substr(0, self.find_last_of(L"\\/") + 1) + L"drhalo.dll";
+}
+
+}  // namespace
+
+const char* Module::path() {
+    static const std::string narrow = std::filesystem::path(moduleBesideProgram()).string();
+    return narrow.c_str();
+}
+
+const Module& Module::get() {
+    static const Module module = [] {
+        const HMODULE handle = LoadLibraryW(moduleBesideProgram().c_str());
+        if (handle == nullptr) {
+            throw std::runtime_error("cannot load the module: error " + std::to_string(GetLastError()));
+        }
+        // GetProcAddress gives a generic FARPROC; the exports' own types are
+        // the host's to know.
+        const auto entry = [handle](const char* name) {
+            return reinterpret_cast<void*>(GetProcAddress(handle, name));
+        };
+        Module m;
+        m.fltInfo = reinterpret_cast<FilterEntry>(entry("fltInfo"));
+        m.fltLoad = reinterpret_cast<FilterEntry>(entry("fltLoad"));
+        m.fltSave = reinterpret_cast<FilterEntry>(entry("fltSave"));
+        m.KOVA_Load = reinterpret_cast<KovaLoadEntry>(entry("KOVA_Load"));
+        if (!m.fltInfo || !m.fltLoad || !m.fltSave || !m.KOVA_Load) {
+            throw std::runtime_error("the module lacks an export");
+        }
+        return m;
+    }();
+    return module;
+}
+#else
 const char* Module::path() {
     return DRHALO_MODULE_PATH;
 }
@@ -33,6 +81,7 @@ const Module& Module::get() {
     }();
     return module;
 }
+#endif
 
 std::u16string u16(const std::string& utf8) {
     std::u16string out;
@@ -66,7 +115,13 @@ std::u16string u16(const std::string& utf8) {
 }
 
 std::u16string u16(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    // Windows paths are UTF-16 already; the narrow form would go through the
+    // ANSI code page.
+    return path.u16string();
+#else
     return u16(path.string());
+#endif
 }
 
 CutBuilder::CutBuilder(uint16_t width, uint16_t height, uint16_t reserved) {
@@ -191,7 +246,7 @@ int32_t collectRow(uint64_t callbackContext, void* bitmap, uint8_t* rowBuffer, u
     return *context->onRow ? (*context->onRow)(rowIndex) : RESULT_SUCCESS;
 }
 
-std::string utf8(const std::u16string& text) {
+[[maybe_unused]] std::string utf8(const std::u16string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         uint32_t code = text[i];
@@ -224,7 +279,11 @@ uint32_t headerWidth(const std::u16string& path) {
     if (auto memory = kova::test::memoryFile(path)) {
         bytes = std::move(*memory);
     } else {
+#if defined(_WIN32)
+        std::ifstream file(std::filesystem::path(path), std::ios::binary);
+#else
         std::ifstream file(utf8(path), std::ios::binary);
+#endif
         char header[2] = {0, 0};
         if (file.read(header, 2)) {
             bytes.assign(header, header + 2);
@@ -386,6 +445,22 @@ SaveOutcome saveImage(const std::u16string& path, const Image& image, const Save
     return outcome;
 }
 
+#if defined(_WIN32)
+TempDir::TempDir() {
+    // No mkdtemp: try fresh random names until one is created, not found.
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto candidate = std::filesystem::temp_directory_path() / ("halotest-" + std::to_string(random()));
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+}
+#else
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "halotest-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -393,6 +468,7 @@ TempDir::TempDir() {
     }
     path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
     std::error_code ignored;
