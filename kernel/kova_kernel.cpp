@@ -392,7 +392,7 @@ std::shared_ptr<MemoryFile> openMemoryFile(const KovaChar* path, const kova::det
     return found->second;
 }
 
-FileHandle openFile(const KovaChar* path, uint32_t access, uint32_t permissions) {
+FileHandle openFile(const KovaChar* path, uint32_t access, uint32_t permissions, bool zeroHandle) {
     kova::detail::OpenMode mode;
     if (path == nullptr || !decodeOpenMode(access, permissions, mode)) {
         return KOVA_NO_FILE;
@@ -414,8 +414,10 @@ FileHandle openFile(const KovaChar* path, uint32_t access, uint32_t permissions)
     file->append = mode.append;
     HandleTable& table = handleTable();
     std::lock_guard lock(table.mutex);
-    const FileHandle handle = table.next++;
-    table.files.emplace(handle, std::move(file));
+    const FileHandle handle = zeroHandle ? 0 : table.next++;
+    if (!table.files.try_emplace(handle, std::move(file)).second) {
+        return KOVA_NO_FILE;  // handle 0 is already open
+    }
     return handle;
 }
 
@@ -428,7 +430,9 @@ FileHandle kernelOpen(const KovaChar* path, uint32_t accessFlags, uint32_t permi
     if (fault == Fault::Throw) {
         throwFault(Op::Open);
     }
-    const FileHandle handle = fault ? KOVA_NO_FILE : openFile(path, accessFlags, permissionFlags);
+    const bool zeroHandle = fault == Fault::ZeroHandle;
+    const FileHandle handle =
+        fault && !zeroHandle ? KOVA_NO_FILE : openFile(path, accessFlags, permissionFlags, zeroHandle);
     if (logging()) {
         record(Call{.op = Op::Open, .flags = accessFlags, .permissions = permissionFlags, .path = copyPath(path),
                     .result = handle});

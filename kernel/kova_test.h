@@ -65,6 +65,8 @@ enum class Fault {
             // alloc gives null, the palette and bitmap operations do nothing
     Short,  // read and write move one byte less than asked
     Throw,  // throws InjectedFault; close and free release first, then throw
+    ZeroHandle,  // open only: the file opens under handle 0, which the kernel
+                 // otherwise never hands out (a host's kernel may)
 };
 
 struct InjectedFault : std::runtime_error {
