@@ -37,6 +37,7 @@ struct MemoryFile {
 
 struct OpenFile {
     kova::detail::NativeFile native{};
+    bool nativeOpened = false;  // a failed open holds no descriptor: 0 is some other file's
     std::shared_ptr<MemoryFile> memory;
     bool readable = false;
     bool writable = false;
@@ -54,7 +55,7 @@ struct OpenFile {
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile() {
-        if (!memory) {
+        if (nativeOpened) {
             kova::detail::nativeClose(native);
         }
     }
@@ -407,6 +408,7 @@ FileHandle openFile(const KovaChar* path, uint32_t access, uint32_t permissions,
         if (!kova::detail::nativeOpen(path, mode, file->native)) {
             return KOVA_NO_FILE;
         }
+        file->nativeOpened = true;
         file->hasOffsets = kova::detail::nativeHasOffsets(file->native);
     }
     file->readable = mode.read;
