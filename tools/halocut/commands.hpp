@@ -1,0 +1,45 @@
+// The work of halocut's commands on one file each; halocut.cpp parses the
+// command line and runs these, in parallel when there are many files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "filter_host.hpp"
+
+namespace halocut {
+
+// The largest image converted unless --max-pixels says otherwise: 256 Mi
+// pixels (16384 x 16384). The tool streams, so this bounds the time taken
+// and the bytes written (a 768 MiB PPM), not its memory; it stops a small
+// file that claims a huge image from writing gigabytes unasked.
+constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+
+struct Options {
+    bool json = false;
+    bool force = false;
+    bool quiet = false;
+    uint64_t maxPixels = kDefaultMaxPixels;  // 0: no limit
+    std::string to;                          // output format for -o DIR: "png", "ppm" or "cut"
+};
+
+// What one file's work prints: its standard output, its standard error
+// lines, and whether it failed. Printed in the order of the files.
+struct Report {
+    std::string out;
+    std::string err;
+    std::string cause;  // of the failure, without the file's name
+    bool failed = false;
+};
+
+Report infoFile(const FilterModule& module, const std::string& path, const Options& options);
+Report checkFile(const FilterModule& module, const std::string& path, const Options& options);
+// `output` "-" is standard output (PPM, or PNG with --to png).
+Report convertFile(const FilterModule& module, const std::string& input, const std::string& output,
+                   const Options& options);
+
+// The output format for `output` ("png", "ppm", "cut"), or "" when its
+// extension names none of them.
+std::string formatOf(const std::string& output, const Options& options);
+
+}  // namespace halocut

@@ -1,0 +1,284 @@
+#include "png_io.hpp"
+
+#include <csetjmp>
+#include <cstring>
+
+namespace halocut {
+namespace {
+
+// libpng calls this on an error and must not return: the message is kept
+// and the jump goes back to the wrapper that made the call.
+void onPngError(png_structp png, png_const_charp message) {
+    auto* kept = static_cast<std::string*>(png_get_error_ptr(png));
+    kept->assign(message != nullptr ? message : "libpng error");
+    png_longjmp(png, 1);
+}
+
+void onPngWarning(png_structp, png_const_charp) {}
+
+// Each wrapper below holds nothing but plain values between its setjmp and
+// the libpng call, so a jump out of libpng skips no destructor.
+
+bool readInfo(png_structp png, png_infop info, std::FILE* file) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_sig_bytes(png, 8);
+    // The image's own size is judged by the caller, against the CUT limits
+    // and the pixel limit, with a message of its own.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_read_info(png, info);
+    return true;
+}
+
+bool updateInfo(png_structp png, png_infop info, std::size_t& rowBytes) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_read_update_info(png, info);
+    rowBytes = png_get_rowbytes(png, info);
+    return true;
+}
+
+bool readOneRow(png_structp png, uint8_t* row) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool readWholeImage(png_structp png, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_read_image(png, rows);
+    return true;
+}
+
+bool writeHeader(png_structp png, png_infop info, std::FILE* file, uint32_t width, uint32_t height,
+                 const png_color* colours) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(png, info, colours, 256);
+    png_write_info(png, info);
+    return true;
+}
+
+bool writeOneRow(png_structp png, const uint8_t* row) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_write_row(png, row);
+    return true;
+}
+
+bool writeEnd(png_structp png) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_write_end(png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+PngReader::~PngReader() {
+    if (png_ != nullptr) {
+        png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
+    }
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+}
+
+uint32_t PngReader::channels() const {
+    switch (kind_) {
+        case PngKind::Palette:
+        case PngKind::Grey:
+            return 1;
+        case PngKind::GreyAlpha:
+            return 2;
+        case PngKind::Rgb:
+            return 3;
+        case PngKind::RgbAlpha:
+            return 4;
+    }
+    return 4;
+}
+
+bool PngReader::open(const std::string& path) {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
+        error_ = std::strerror(errno);
+        return false;
+    }
+    png_byte signature[8] = {};
+    if (std::fread(signature, 1, sizeof signature, file_) != sizeof signature ||
+        png_sig_cmp(signature, 0, sizeof signature) != 0) {
+        error_ = "not a PNG file";
+        return false;
+    }
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, onPngError, onPngWarning);
+    info_ = png_ != nullptr ? png_create_info_struct(png_) : nullptr;
+    if (info_ == nullptr) {
+        error_ = "out of memory";
+        return false;
+    }
+    if (!readInfo(png_, info_, file_)) {
+        error_ = "damaged PNG file: " + message;
+        return false;
+    }
+    width_ = png_get_image_width(png_, info_);
+    height_ = png_get_image_height(png_, info_);
+    bitDepth_ = png_get_bit_depth(png_, info_);
+    interlaced_ = png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE;
+    const int colourType = png_get_color_type(png_, info_);
+    const bool hasTransparency = png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
+    switch (colourType) {
+        case PNG_COLOR_TYPE_PALETTE:
+            kind_ = PngKind::Palette;
+            break;
+        case PNG_COLOR_TYPE_GRAY:
+            kind_ = hasTransparency ? PngKind::GreyAlpha : PngKind::Grey;
+            break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            kind_ = PngKind::GreyAlpha;
+            break;
+        case PNG_COLOR_TYPE_RGB:
+            kind_ = hasTransparency ? PngKind::RgbAlpha : PngKind::Rgb;
+            break;
+        default:
+            kind_ = PngKind::RgbAlpha;
+            break;
+    }
+    if (kind_ == PngKind::Palette) {
+        png_colorp colours = nullptr;
+        int count = 0;
+        if (png_get_PLTE(png_, info_, &colours, &count) == 0 || colours == nullptr) {
+            error_ = "damaged PNG file: a palette image without a palette";
+            return false;
+        }
+        paletteSize_ = static_cast<uint32_t>(count);
+        for (int i = 0; i < count && i < 256; ++i) {
+            palette_[i] = PaletteQuad{colours[i].blue, colours[i].green, colours[i].red, 0};
+        }
+        if (hasTransparency) {
+            png_bytep alpha = nullptr;
+            int alphaCount = 0;
+            png_get_tRNS(png_, info_, &alpha, &alphaCount, nullptr);
+            for (int i = 0; alpha != nullptr && i < alphaCount && i < 256; ++i) {
+                paletteAlpha_[i] = alpha[i];
+            }
+        }
+    }
+    return true;
+}
+
+bool PngReader::start() {
+    switch (png_get_color_type(png_, info_)) {
+        case PNG_COLOR_TYPE_PALETTE:
+            png_set_packing(png_);  // 1, 2 and 4 bits: one index per byte
+            break;
+        case PNG_COLOR_TYPE_GRAY:
+            if (bitDepth_ < 8) {
+                png_set_expand_gray_1_2_4_to_8(png_);
+            }
+            break;
+        default:
+            break;
+    }
+    if (kind_ != PngKind::Palette && png_get_valid(png_, info_, PNG_INFO_tRNS) != 0) {
+        png_set_tRNS_to_alpha(png_);
+    }
+    if (bitDepth_ == 16) {
+        png_set_scale_16(png_);
+    }
+    if (interlaced_) {
+        png_set_interlace_handling(png_);
+    }
+    std::size_t rowBytes = 0;
+    if (!updateInfo(png_, info_, rowBytes)) {
+        error_ = "damaged PNG file: " + message;
+        return false;
+    }
+    if (rowBytes != std::size_t{width_} * channels()) {
+        error_ = "unexpected PNG row layout";
+        return false;
+    }
+    return true;
+}
+
+bool PngReader::readRow(uint8_t* row) {
+    const std::size_t rowBytes = std::size_t{width_} * channels();
+    if (nextRow_ >= height_) {
+        error_ = "read past the last row";
+        return false;
+    }
+    if (interlaced_) {
+        if (wholeImage_.empty()) {
+            wholeImage_.resize(rowBytes * height_);
+            std::vector<png_bytep> rows(height_);
+            for (uint32_t y = 0; y < height_; ++y) {
+                rows[y] = wholeImage_.data() + rowBytes * y;
+            }
+            if (!readWholeImage(png_, rows.data())) {
+                error_ = "damaged PNG file: " + message;
+                return false;
+            }
+        }
+        std::memcpy(row, wholeImage_.data() + rowBytes * nextRow_, rowBytes);
+    } else if (!readOneRow(png_, row)) {
+        error_ = "damaged PNG file (row " + std::to_string(nextRow_) + "): " + message;
+        return false;
+    }
+    ++nextRow_;
+    return true;
+}
+
+PngWriter::~PngWriter() {
+    if (png_ != nullptr) {
+        png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
+    }
+}
+
+bool PngWriter::begin(std::FILE* file, uint32_t width, uint32_t height, const Palette& palette) {
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, onPngError, onPngWarning);
+    info_ = png_ != nullptr ? png_create_info_struct(png_) : nullptr;
+    if (info_ == nullptr) {
+        error_ = "out of memory";
+        return false;
+    }
+    png_color colours[256];
+    for (int i = 0; i < 256; ++i) {
+        colours[i] = png_color{palette[i].red, palette[i].green, palette[i].blue};
+    }
+    if (!writeHeader(png_, info_, file, width, height, colours)) {
+        error_ = "cannot write the PNG file: " + message;
+        return false;
+    }
+    return true;
+}
+
+bool PngWriter::writeRow(const uint8_t* indices) {
+    if (!writeOneRow(png_, indices)) {
+        error_ = "cannot write the PNG file: " + message;
+        return false;
+    }
+    return true;
+}
+
+bool PngWriter::finish() {
+    if (!writeEnd(png_)) {
+        error_ = "cannot write the PNG file: " + message;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace halocut

@@ -1,0 +1,98 @@
+// PNG files through libpng, one row at a time. libpng reports errors by
+// longjmp; every call into it goes through a small wrapper that catches the
+// jump before any C++ object could be skipped, and turns it into `false`
+// with libpng's message in error().
+#pragma once
+
+#include <png.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "filter_host.hpp"
+
+namespace halocut {
+
+// What a PNG holds, as the reader delivers its rows (after its transforms).
+enum class PngKind {
+    Palette,    // one index per byte, bit depths 1 to 8 unpacked
+    Grey,       // one level per byte, 1 to 16 bits brought to 8
+    GreyAlpha,  // level, alpha
+    Rgb,        // red, green, blue
+    RgbAlpha,   // red, green, blue, alpha
+};
+
+class PngReader {
+public:
+    PngReader() = default;
+    PngReader(const PngReader&) = delete;
+    PngReader& operator=(const PngReader&) = delete;
+    ~PngReader();
+
+    // Opens `path` and reads up to the first image data. False when the file
+    // cannot be opened or is not a PNG file.
+    bool open(const std::string& path);
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    uint32_t bitDepth() const { return bitDepth_; }
+    bool interlaced() const { return interlaced_; }
+    PngKind kind() const { return kind_; }
+    // Bytes per pixel of a delivered row.
+    uint32_t channels() const;
+    // The PLTE colours (for Palette) and their alpha from tRNS (255 when not
+    // given); entries past the PLTE's are black and opaque.
+    const Palette& palette() const { return palette_; }
+    uint32_t paletteSize() const { return paletteSize_; }
+    const std::vector<uint8_t>& paletteAlpha() const { return paletteAlpha_; }
+
+    // Sets up the transforms and starts the rows. Must come before readRow.
+    bool start();
+    // The next row, width() x channels() bytes. An interlaced image is read
+    // whole on the first call, so only call this after checking the size.
+    bool readRow(uint8_t* row);
+    const std::string& error() const { return error_; }
+
+    std::string message;  // written by libpng's error handler
+
+private:
+    std::FILE* file_ = nullptr;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    uint32_t bitDepth_ = 0;
+    bool interlaced_ = false;
+    PngKind kind_ = PngKind::Rgb;
+    Palette palette_{};
+    uint32_t paletteSize_ = 0;
+    std::vector<uint8_t> paletteAlpha_ = std::vector<uint8_t>(256, 255);
+    std::vector<uint8_t> wholeImage_;  // interlaced images only
+    uint32_t nextRow_ = 0;
+    std::string error_;
+};
+
+// An 8-bit palette PNG written row by row.
+class PngWriter {
+public:
+    PngWriter() = default;
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+    ~PngWriter();
+
+    // `file` stays the caller's; it is written through but not closed.
+    bool begin(std::FILE* file, uint32_t width, uint32_t height, const Palette& palette);
+    bool writeRow(const uint8_t* indices);
+    bool finish();
+    const std::string& error() const { return error_; }
+
+    std::string message;
+
+private:
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    std::string error_;
+};
+
+}  // namespace halocut

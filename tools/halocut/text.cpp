@@ -1,0 +1,197 @@
+#include "text.hpp"
+
+#include <cstdio>
+
+namespace halocut {
+namespace {
+
+// Decodes one UTF-8 sequence at `text[i]`; advances `i`. Nothing when the
+// bytes there are not the shortest form of a scalar value.
+std::optional<uint32_t> decodeUtf8(std::string_view text, std::size_t& i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    std::size_t length = 0;
+    uint32_t code = 0;
+    uint32_t smallest = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+        smallest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+        smallest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+        smallest = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (i + length > text.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    i += length;
+    return code;
+}
+
+void appendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+std::optional<std::u16string> utf8ToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto code = decodeUtf8(text, i);
+        if (!code) {
+            return std::nullopt;
+        }
+        if (*code >= 0x10000) {
+            const uint32_t offset = *code - 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (offset >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(*code));
+        }
+    }
+    return out;
+}
+
+std::string utf16ToUtf8(std::u16string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        uint32_t code = text[i];
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+            ++i;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = kReplacement;
+        }
+        appendUtf8(out, code);
+    }
+    return out;
+}
+
+std::string resultName(ResultCode code) {
+    switch (code) {
+        case RESULT_SUCCESS:
+            return "RESULT_SUCCESS";
+        case RESULT_NO_MEMORY:
+            return "RESULT_NO_MEMORY";
+        case RESULT_ENCODE_FAILED:
+            return "RESULT_ENCODE_FAILED";
+        case RESULT_BAD_ROW:
+            return "RESULT_BAD_ROW";
+        case RESULT_INVALID_FILE:
+            return "RESULT_INVALID_FILE";
+        case RESULT_OPEN_FAILED:
+            return "RESULT_OPEN_FAILED";
+        case RESULT_BAD_BITS_PER_PIXEL:
+            return "RESULT_BAD_BITS_PER_PIXEL";
+        default:
+            return "result " + std::to_string(code);
+    }
+}
+
+std::string resultMeaning(ResultCode code) {
+    switch (code) {
+        case RESULT_SUCCESS:
+            return "done";
+        case RESULT_NO_MEMORY:
+            return "out of memory";
+        case RESULT_ENCODE_FAILED:
+            return "a row does not fit the 65,535 bytes of a CUT row record";
+        case RESULT_BAD_ROW:
+            return "a row record is empty, cut short or does not decode";
+        case RESULT_INVALID_FILE:
+            return "not a CUT file";
+        case RESULT_OPEN_FAILED:
+            return "cannot open or create the file";
+        case RESULT_BAD_BITS_PER_PIXEL:
+            return "a CUT image has 8 bits per pixel";
+        default:
+            return "the filter failed";
+    }
+}
+
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t code = kReplacement;
+        if (const auto decoded = decodeUtf8(text, i)) {
+            code = *decoded;
+        } else {
+            ++i;  // a byte that starts no UTF-8 sequence stands for itself
+        }
+        switch (code) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (code < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
+                    out += escaped;
+                } else {
+                    appendUtf8(out, code);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string groupDigits(uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), ",");
+    }
+    return digits;
+}
+
+}  // namespace halocut
