@@ -337,6 +337,12 @@ ResultCode fltInfo(void* request) {
 // Every exception that escapes the load, from the kernel, the palette step or
 // the host's callback, becomes RESULT_INVALID_FILE: the host never sees one.
 // The unwinding that ends a cancelled thread is not an error and goes on.
+// That unwinding carries no C++ object, so its handler's reference is bound
+// to null by the runtime's design; nothing reads through it, and the
+// sanitizers' null check must not take it for a fault.
+#if defined(__GLIBCXX__)
+__attribute__((no_sanitize("null")))
+#endif
 ResultCode fltLoad(void* request) {
     try {
         return drhalo::runLoad(request);
