@@ -346,5 +346,21 @@ TEST_F(Interop, ReadersFindTheCompanionBesideTheImage) {
     }
 }
 
+// Saved over a longer file, which keeps its old bytes after the new last
+// row: the readers stop at the last row.
+TEST_F(Interop, ReadersIgnoreWhatALongerOldFileLeftBehind) {
+    TempDir dir;
+    const auto path = dir / "reused.cut";
+    ASSERT_EQ(saveImage(u16(path), randomImage(500, 40, 1, 0)).result, RESULT_SUCCESS);
+    const Image small = randomImage(30, 4, 2, 3);
+    ASSERT_EQ(saveImage(u16(path), small).result, RESULT_SUCCESS);
+    for (const auto& [reader, program] : readers_) {
+        SCOPED_TRACE(reader->name);
+        const Decoded decoded = decodeWith(*reader, program, path, dir.path());
+        ASSERT_EQ(decoded.status, 0) << decoded.messages;
+        EXPECT_EQ(firstDifference(decoded.rgb, expectedRgb(small), small.width), "");
+    }
+}
+
 }  // namespace
 }  // namespace halotest

@@ -234,5 +234,23 @@ TEST_F(RoundTrip, ThroughFilesOnDisk) {
     }
 }
 
+// The saver opens without truncating: saved over a longer file, the old
+// bytes stay after the new last row, and the file still loads as the new
+// image.
+TEST_F(RoundTrip, SavedOverALongerFile) {
+    TempDir dir;
+    const auto path = dir / "reused.cut";
+    const Image large = makeImage(500, 40, 1, 0);
+    const Image small = makeImage(30, 4, 2, 3);
+    ASSERT_EQ(saveImage(u16(path), large).result, RESULT_SUCCESS);
+    const std::size_t largeBytes = readFileBytes(path).size();
+    ASSERT_EQ(saveImage(u16(path), small).result, RESULT_SUCCESS);
+    EXPECT_EQ(readFileBytes(path).size(), largeBytes);
+    const LoadOutcome loaded = loadImage(u16(path));
+    ASSERT_EQ(loaded.result, RESULT_SUCCESS);
+    EXPECT_TRUE(joinRows(loaded.rows) == small.pixels);
+    EXPECT_EQ(paletteBytes(bitmapPalette(loaded.bitmap)), paletteBytes(small.palette));
+}
+
 }  // namespace
 }  // namespace halotest

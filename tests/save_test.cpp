@@ -905,29 +905,30 @@ TEST_F(SaveTest, CallbackExceptionsPassToTheHostWithNothingHeld) {
         std::function<void(SaveHost&)> setup;
         std::vector<std::string> wantCallbacks;
         std::optional<std::size_t> rowsWhole;  // rows in the file; none: not even a header
+        std::vector<std::string> wantLast;     // how the save ended, in order
     };
     const std::vector<Case> cases = {
         {"begin throws", [](SaveHost& h) { h.onBegin = [](int32_t*) -> int32_t { throw HostError("begin"); }; },
-         {"begin"}, std::nullopt},
+         {"begin"}, std::nullopt, {"open", "begin", "close"}},
         {"row 0 throws",
          [](SaveHost& h) {
              h.onRow = [](uint32_t row) -> int32_t { return row == 0 ? throw HostError("row") : 1; };
          },
-         {"begin", "row 0", "end"}, 0},
+         {"begin", "row 0", "end"}, 0, {"row 0", "end", "free", "close"}},
         {"row 2 throws",
          [](SaveHost& h) {
              h.onRow = [](uint32_t row) -> int32_t { return row == 2 ? throw HostError("row") : 1; };
          },
-         {"begin", "row 0", "row 1", "row 2", "end"}, 2},
+         {"begin", "row 0", "row 1", "row 2", "end"}, 2, {"row 2", "end", "free", "close"}},
         {"end throws", [](SaveHost& h) { h.onEnd = [](int32_t*) { throw HostError("end"); }; },
-         {"begin", "row 0", "row 1", "row 2", "end"}, 3},
+         {"begin", "row 0", "row 1", "row 2", "end"}, 3, {"palette", "end", "free", "close"}},
         // The exception in flight is the row's; end still runs once.
         {"row 1 and end throw",
          [](SaveHost& h) {
              h.onRow = [](uint32_t row) -> int32_t { return row == 1 ? throw HostError("row") : 1; };
              h.onEnd = [](int32_t*) { throw HostError("end"); };
          },
-         {"begin", "row 0", "row 1", "end"}, 1},
+         {"begin", "row 0", "row 1", "end"}, 1, {"row 1", "end", "free", "close"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -943,6 +944,10 @@ TEST_F(SaveTest, CallbackExceptionsPassToTheHostWithNothingHeld) {
         }
         EXPECT_EQ(what, c.name.substr(0, what.size()));
         EXPECT_EQ(save->callbacks(), c.wantCallbacks);
+        const auto events = save->timeline();
+        ASSERT_GE(events.size(), c.wantLast.size());
+        EXPECT_EQ(std::vector<std::string>(events.end() - static_cast<std::ptrdiff_t>(c.wantLast.size()), events.end()),
+                  c.wantLast);
         const Bytes file = save->file().value_or(Bytes{});
         if (c.rowsWhole) {
             EXPECT_EQ(recordEnds(file).size(), *c.rowsWhole + 1);
