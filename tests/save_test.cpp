@@ -430,13 +430,15 @@ TEST_F(SaveTest, ThreeByTwoExampleIsWrittenByteForByteInTheOrderOfWork) {
     ASSERT_EQ(frees.size(), 1u);
     EXPECT_EQ(frees[0].pointer, allocs[0].pointer);
     EXPECT_EQ(frees[0].path, u"src/fileformats/c/cut/common/drhalo");
-    std::vector<const void*> packetBuffers;
+    std::vector<const void*> imageWrites;
     for (const Call& write : save->logOf(Op::Write)) {
-        if (write.handle == opens[0].result && write.count != 2 && write.count != 6) {
-            packetBuffers.push_back(write.pointer);
+        if (write.handle == opens[0].result) {
+            imageWrites.push_back(write.pointer);
         }
     }
-    EXPECT_EQ(packetBuffers, (std::vector<const void*>{allocs[0].pointer, allocs[0].pointer}));
+    ASSERT_EQ(imageWrites.size(), 5u);
+    EXPECT_EQ(imageWrites[2], allocs[0].pointer);
+    EXPECT_EQ(imageWrites[4], allocs[0].pointer);
 }
 
 TEST_F(SaveTest, CallbacksReceiveTheirArgumentsAndSlotsStayTheSaversOwn) {
