@@ -148,9 +148,15 @@ TEST_F(Probe, FillsTheFileInfoAndNothingElse) {
 }
 
 // The largest image: its size is the 64-bit product of a 65536-byte padded
-// row and 65535 rows, with the field's upper half written too.
+// row and 65535 rows, with the field's upper half written too. Only the first
+// row is decoded, so it alone needs all 65535 pixels.
 TEST_F(Probe, LargestImageSizeIsFullWidth) {
-    const Run run = probeFile(solidImage(0xFFFF, 0xFFFF));
+    CutBuilder cut(0xFFFF, 0xFFFF);
+    cut.row(runRow(0xFFFF, 1));
+    for (uint32_t y = 1; y < 0xFFFF; ++y) {
+        cut.row({0x81, 2, 0x00});
+    }
+    const Run run = probeFile(cut.bytes());
     ASSERT_EQ(run.result, RESULT_SUCCESS);
     EXPECT_EQ(infoField<uint32_t>(run.info, FILE_INFO_WIDTH), 65535u);
     EXPECT_EQ(infoField<uint32_t>(run.info, FILE_INFO_HEIGHT), 65535u);
