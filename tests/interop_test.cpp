@@ -30,12 +30,14 @@ struct Reader {
     // The arguments before and after the input: program PRE cut:IN POST rgb:OUT.
     std::vector<std::string> before;
     std::vector<std::string> after;
+    uint32_t maxWidth;  // wider images are not offered to it
 };
 
 const Reader kReaders[] = {
-    {"GraphicsMagick", "gm", {"convert"}, {"-depth", "8"}},
-    // The plain name may be another program entirely on some systems.
-    {"ImageMagick", "/usr/bin/convert-im6.q16", {}, {"-depth", "8"}},
+    {"GraphicsMagick", "gm", {"convert"}, {"-depth", "8"}, 65535},
+    // The plain name may be another program entirely on some systems. Its
+    // packaged resource policy refuses images wider than 16K pixels.
+    {"ImageMagick", "/usr/bin/convert-im6.q16", {}, {"-depth", "8"}, 16384},
 };
 
 std::optional<std::filesystem::path> findProgram(const std::string& program) {
@@ -203,6 +205,11 @@ std::vector<Case> interopCases() {
                              std::nullopt});
         }
     }
+    // Larger ones, one past the width at which a row's worst case exceeds
+    // 16 bits of buffer.
+    cases.push_back({"paint 2048x256", randomImage(2048, 256, 41, 3), std::nullopt});
+    cases.push_back({"noise 16000x3", randomImage(16000, 3, 42, 0), std::nullopt});
+    cases.push_back({"runs 65535x2", randomImage(65535, 2, 43, 1), std::nullopt});
     // Every row, the first included, ending each of the three ways.
     const std::pair<Ending, std::string> endings[] = {
         {Ending::Literal, "literal"}, {Ending::RunThenOne, "run then one"}, {Ending::Run, "run"}};
@@ -306,6 +313,9 @@ TEST_F(Interop, CommonReadersSeeTheSavedPixelsAndColours) {
         }
         const Bytes want = expectedRgb(c.image);
         for (const auto& [reader, program] : readers_) {
+            if (c.image.width > reader->maxWidth) {
+                continue;
+            }
             SCOPED_TRACE(reader->name);
             const Decoded decoded = decodeWith(*reader, program, image, dir.path());
             ASSERT_EQ(decoded.status, 0) << decoded.messages;
