@@ -31,6 +31,13 @@ void fail(Report& report, const std::string& file, const std::string& cause) {
     report.failed = true;
 }
 
+// A failure whose line already names its file ("PATH: cause").
+void failLine(Report& report, const std::string& line) {
+    report.err += "halocut: " + line + "\n";
+    report.cause = line;
+    report.failed = true;
+}
+
 void note(Report& report, const Options& options, const std::string& file, const std::string& text) {
     if (!options.quiet) {
         report.err += "halocut: " + file + ": " + text + "\n";
@@ -156,7 +163,7 @@ bool openCut(const FilterModule& module, const std::string& path, CutInput& inpu
     std::string error;
     input.staged = StagedInput::prepare(path, input.companion, error);
     if (!input.staged) {
-        fail(report, path, error);
+        failLine(report, error);
         return false;
     }
     input.filterPath = utf8ToUtf16(input.staged->filterPath()).value_or(std::u16string());
@@ -363,7 +370,7 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
         std::string error;
         outputs = OutputSet::create(output, false, options.force, error);
         if (!outputs) {
-            fail(report, input, error);
+            failLine(report, error);
             return report;
         }
         file = std::fopen(outputs->tempPath().c_str(), "wb");
@@ -431,7 +438,7 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
     }
     std::string error;
     if (outputs && !outputs->commit(error)) {
-        fail(report, input, error);
+        failLine(report, error);
         return report;
     }
     const PaletteStatus status = paletteStatus(bitmap);
@@ -496,7 +503,7 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
     std::string error;
     std::optional<OutputSet> outputs = OutputSet::create(output, true, options.force, error);
     if (!outputs) {
-        fail(report, input, error);
+        failLine(report, error);
         return report;
     }
     const auto filterPath = utf8ToUtf16(outputs->filterPath());
@@ -557,7 +564,7 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
         return report;
     }
     if (!outputs->commit(error)) {
-        fail(report, input, error);
+        failLine(report, error);
         return report;
     }
     if (kind == PngKind::Palette) {

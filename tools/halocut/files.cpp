@@ -354,7 +354,7 @@ std::optional<OutputSet> OutputSet::create(const std::string& finalPath, bool cu
             if (errno == EEXIST && attempt < 100) {
                 continue;
             }
-            error = "cannot create a file in " + folderShown + ": " + systemError(errno);
+            error = finalPath + ": cannot create a file in the folder " + folderShown + ": " + systemError(errno);
             return std::nullopt;
         }
         ::close(descriptor);
@@ -367,7 +367,7 @@ std::optional<OutputSet> OutputSet::create(const std::string& finalPath, bool cu
                 if (errno == EEXIST && attempt < 100) {
                     continue;  // `temp` goes with this attempt
                 }
-                error = "cannot create a file in " + folderShown + ": " + systemError(errno);
+                error = finalPath + ": cannot create a file in the folder " + folderShown + ": " + systemError(errno);
                 return std::nullopt;
             }
             ::close(paletteDescriptor);
@@ -383,7 +383,7 @@ std::optional<OutputSet> OutputSet::create(const std::string& finalPath, bool cu
         } else {
             FolderHandle handle(::open(folderShown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (handle.get() < 0) {
-                error = "cannot open the folder " + folderShown + ": " + systemError(errno);
+                error = finalPath + ": cannot open the folder " + folderShown + ": " + systemError(errno);
                 return std::nullopt;
             }
             set.filterPath_ = "/proc/self/fd/" + std::to_string(handle.get()) + "/" + tempName;

@@ -1,0 +1,858 @@
+// halocut end to end: the built tool run as a user runs it (fork and exec,
+// no shell), on CUT, PAL and PNG files made here, its outputs read back with
+// libpng and with the filter through the test host.
+//
+// HALOCUT_TEST_WRAPPER, when set, is put in front of the tool's command line
+// (split on spaces), e.g. "valgrind --error-exitcode=99 -q".
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "test_host.hpp"
+
+#ifndef HALOCUT_PATH
+#error "halocut_test needs the halocut target"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using halotest::Bytes;
+using halotest::Palette;
+
+// ---------------------------------------------------------------- running
+
+struct ToolRun {
+    int status = -1;  // exit status; 128 + signal when killed
+    std::string out;
+    std::string err;
+};
+
+std::vector<std::string> wrapperWords() {
+    std::vector<std::string> words;
+    if (const char* wrapper = std::getenv("HALOCUT_TEST_WRAPPER")) {
+        std::istringstream stream(wrapper);
+        for (std::string word; stream >> word;) {
+            words.push_back(word);
+        }
+    }
+    return words;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs halocut with `args` in the folder `cwd`; standard input is empty.
+ToolRun halocut(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path()) {
+    halotest::TempDir capture;
+    const std::string outPath = (capture / "stdout").string();
+    const std::string errPath = (capture / "stderr").string();
+    std::vector<std::string> words = wrapperWords();
+    words.push_back(HALOCUT_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    ToolRun run;
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        return run;
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = slurp(outPath);
+    run.err = slurp(errPath);
+    return run;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------- PNG files
+
+struct Rgb {
+    uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+// A PNG as libpng stores it: rows packed at `bitDepth`, 16-bit samples big-endian.
+struct PngSpec {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int colorType = PNG_COLOR_TYPE_PALETTE;
+    int bitDepth = 8;
+    bool interlaced = false;
+    std::vector<Bytes> rows;
+    std::vector<png_color> palette;
+    Bytes transparency;  // tRNS alphas of a palette image
+};
+
+PngSpec pngSpec(uint32_t width, uint32_t height, int colorType, int bitDepth, bool interlaced = false) {
+    PngSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.colorType = colorType;
+    spec.bitDepth = bitDepth;
+    spec.interlaced = interlaced;
+    return spec;
+}
+
+// libpng's errors jump back here; everything the jump could skip is plain.
+bool writePngFile(std::FILE* file, const PngSpec& spec, png_bytep* rowPointers) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
+                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!spec.palette.empty()) {
+        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+    }
+    if (!spec.transparency.empty()) {
+        png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()), nullptr);
+    }
+    png_write_info(png, info);
+    png_write_image(png, rowPointers);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+void writePng(const fs::path& path, const PngSpec& spec) {
+    std::vector<png_bytep> rowPointers;
+    std::vector<Bytes> rows = spec.rows;
+    for (Bytes& row : rows) {
+        rowPointers.push_back(row.data());
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    const bool written = writePngFile(file, spec, rowPointers.data());
+    std::fclose(file);
+    ASSERT_TRUE(written) << path;
+}
+
+struct PngImage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int colorType = -1;
+    int bitDepth = 0;
+    std::vector<png_color> palette;
+    Bytes pixels;  // as stored: for an 8-bit palette image, one index per byte
+};
+
+bool readPngFile(std::FILE* file, PngImage& image) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    image.width = png_get_image_width(png, info);
+    image.height = png_get_image_height(png, info);
+    image.colorType = png_get_color_type(png, info);
+    image.bitDepth = png_get_bit_depth(png, info);
+    png_colorp colours = nullptr;
+    int count = 0;
+    if (png_get_PLTE(png, info, &colours, &count) != 0) {
+        image.palette.assign(colours, colours + count);
+    }
+    const std::size_t rowBytes = png_get_rowbytes(png, info);
+    image.pixels.resize(rowBytes * image.height);
+    for (uint32_t y = 0; y < image.height; ++y) {
+        png_read_row(png, image.pixels.data() + rowBytes * y, nullptr);
+    }
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+PngImage readPng(const fs::path& path) {
+    PngImage image;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(file, nullptr) << path;
+    if (file != nullptr) {
+        EXPECT_TRUE(readPngFile(file, image)) << path;
+        std::fclose(file);
+    }
+    return image;
+}
+
+// Values of `bits` bits each, packed most significant first, as PNG rows are.
+Bytes packSamples(const std::vector<uint32_t>& values, int bits) {
+    Bytes row;
+    if (bits == 16) {
+        for (const uint32_t value : values) {
+            row.push_back(static_cast<uint8_t>(value >> 8));
+            row.push_back(static_cast<uint8_t>(value));
+        }
+        return row;
+    }
+    uint32_t accumulator = 0;
+    int filled = 0;
+    for (const uint32_t value : values) {
+        accumulator = (accumulator << bits) | value;
+        filled += bits;
+        if (filled == 8) {
+            row.push_back(static_cast<uint8_t>(accumulator));
+            accumulator = 0;
+            filled = 0;
+        }
+    }
+    if (filled > 0) {
+        row.push_back(static_cast<uint8_t>(accumulator << (8 - filled)));
+    }
+    return row;
+}
+
+// ---------------------------------------------------------------- CUT files
+
+// A CUT image and its palette written by the filter, through the test host.
+halotest::Image writeCut(const fs::path& cutPath, uint32_t width, int32_t height, uint32_t seed, int kind = 3) {
+    halotest::Image image = halotest::randomImage(width, height, seed, kind);
+    EXPECT_EQ(halotest::saveImage(halotest::u16(cutPath), image).result, RESULT_SUCCESS) << cutPath;
+    return image;
+}
+
+// The colour of each pixel of a CUT image, as the filter loads it with its palette.
+std::vector<Rgb> cutColours(const fs::path& cutPath, uint32_t& width, uint32_t& height) {
+    const halotest::LoadOutcome loaded = halotest::loadImage(halotest::u16(cutPath));
+    EXPECT_EQ(loaded.result, RESULT_SUCCESS) << cutPath;
+    EXPECT_EQ(halotest::bitmapPaletteState(loaded.bitmap), uint32_t{BITMAP_PALETTE_SET}) << cutPath;
+    const Palette palette = halotest::bitmapPalette(loaded.bitmap);
+    std::vector<Rgb> colours;
+    height = static_cast<uint32_t>(loaded.rows.size());
+    width = loaded.rows.empty() ? 0 : static_cast<uint32_t>(loaded.rows[0].size());
+    for (const Bytes& row : loaded.rows) {
+        for (const uint8_t index : row) {
+            colours.push_back(Rgb{palette[index].red, palette[index].green, palette[index].blue});
+        }
+    }
+    return colours;
+}
+
+// Literal packets of up to 127 pixels and the terminator: a row as a plain
+// writer stores it, unlike the filter's encoder.
+Bytes literalRow(const Bytes& pixels) {
+    Bytes packets;
+    for (std::size_t at = 0; at < pixels.size(); at += 127) {
+        const std::size_t count = std::min<std::size_t>(127, pixels.size() - at);
+        packets.push_back(static_cast<uint8_t>(count));
+        packets.insert(packets.end(), pixels.begin() + static_cast<std::ptrdiff_t>(at),
+                       pixels.begin() + static_cast<std::ptrdiff_t>(at + count));
+    }
+    packets.push_back(0);
+    return packets;
+}
+
+// ---------------------------------------------------------------- JSON
+
+// Just enough JSON to check halocut's output: objects, strings (with the
+// escapes it writes), integers. Fails the test on anything malformed.
+struct Json;
+using JsonObject = std::map<std::string, Json>;
+struct Json {
+    std::variant<std::string, long long, JsonObject> value;
+    const Json& operator[](const std::string& key) const { return std::get<JsonObject>(value).at(key); }
+    const std::string& str() const { return std::get<std::string>(value); }
+    long long num() const { return std::get<long long>(value); }
+};
+
+class JsonParser {
+public:
+    explicit JsonParser(const std::string& text) : text_(text) {}
+    bool parse(Json& out) { return value(out) && (skip(), at_ == text_.size()); }
+
+private:
+    void skip() {
+        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) {
+            ++at_;
+        }
+    }
+    bool eat(char c) {
+        skip();
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    bool string(std::string& out) {
+        if (!eat('"')) {
+            return false;
+        }
+        while (at_ < text_.size() && text_[at_] != '"') {
+            char c = text_[at_++];
+            if (static_cast<unsigned char>(c) < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                if (at_ >= text_.size()) {
+                    return false;
+                }
+                const char escaped = text_[at_++];
+                const std::map<char, char> simple = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'n', '\n'},
+                                                     {'r', '\r'}, {'t', '\t'}, {'b', '\b'}, {'f', '\f'}};
+                if (escaped == 'u') {
+                    if (at_ + 4 > text_.size()) {
+                        return false;
+                    }
+                    c = static_cast<char>(std::stoi(text_.substr(at_, 4), nullptr, 16));
+                    at_ += 4;
+                } else if (simple.count(escaped) != 0) {
+                    c = simple.at(escaped);
+                } else {
+                    return false;
+                }
+            }
+            out.push_back(c);
+        }
+        return eat('"');
+    }
+    bool value(Json& out) {
+        skip();
+        if (at_ >= text_.size()) {
+            return false;
+        }
+        if (text_[at_] == '"') {
+            std::string s;
+            out.value = s;
+            return string(std::get<std::string>(out.value));
+        }
+        if (text_[at_] == '{') {
+            ++at_;
+            JsonObject object;
+            if (!eat('}')) {
+                do {
+                    std::string key;
+                    Json member;
+                    if (!string(key) || !eat(':') || !value(member) || object.count(key) != 0) {
+                        return false;
+                    }
+                    object.emplace(key, std::move(member));
+                } while (eat(','));
+                if (!eat('}')) {
+                    return false;
+                }
+            }
+            out.value = std::move(object);
+            return true;
+        }
+        const std::size_t start = at_;
+        while (at_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[at_])) || text_[at_] == '-')) {
+            ++at_;
+        }
+        if (at_ == start) {
+            return false;
+        }
+        out.value = std::stoll(text_.substr(start, at_ - start));
+        return true;
+    }
+    const std::string& text_;
+    std::size_t at_ = 0;
+};
+
+// ---------------------------------------------------------------- tests
+
+class Halocut : public halotest::KernelTest {
+protected:
+    halotest::TempDir dir;
+};
+
+TEST_F(Halocut, CutToPngToCutKeepsPixelsAndPaletteByteForByte) {
+    struct Case {
+        const char* name;
+        uint32_t width;
+        int32_t height;
+        int kind;
+    };
+    for (const Case& c : {Case{"noise", 37, 11, 0}, Case{"runs", 300, 4, 1}, Case{"paint", 129, 17, 3},
+                          Case{"one pixel", 1, 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path original = dir / "original.cut";
+        const halotest::Image image = writeCut(original, c.width, c.height, 7, c.kind);
+        ASSERT_EQ(halocut({"convert", original.string(), (dir / "middle.png").string()}).status, 0);
+
+        const PngImage png = readPng(dir / "middle.png");
+        EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_PALETTE);
+        EXPECT_EQ(png.bitDepth, 8);
+        ASSERT_EQ(png.width, c.width);
+        ASSERT_EQ(png.height, static_cast<uint32_t>(c.height));
+        EXPECT_EQ(png.pixels, image.pixels);
+        ASSERT_EQ(png.palette.size(), 256u);
+        for (int i = 0; i < 256; ++i) {
+            EXPECT_EQ(png.palette[i].red, image.palette[i].red) << "colour " << i;
+            EXPECT_EQ(png.palette[i].green, image.palette[i].green) << "colour " << i;
+            EXPECT_EQ(png.palette[i].blue, image.palette[i].blue) << "colour " << i;
+        }
+
+        ASSERT_EQ(halocut({"convert", (dir / "middle.png").string(), (dir / "back.cut").string()}).status, 0);
+        EXPECT_EQ(halotest::readFileBytes(dir / "back.cut"), halotest::readFileBytes(original));
+        EXPECT_EQ(halotest::readFileBytes(dir / "back.PAL"), halotest::readFileBytes(dir / "original.PAL"));
+        for (const char* name : {"original.cut", "original.PAL", "middle.png", "back.cut", "back.PAL"}) {
+            fs::remove(dir / name);
+        }
+        EXPECT_TRUE(entries(dir.path()).empty()) << "stray files";
+    }
+}
+
+TEST_F(Halocut, CutFromAnotherWriterConvertsToTheSamePixels) {
+    // Rows of literal packets only, as a plain writer stores them; and a row
+    // that is short of the width keeps the previous row's pixels, as CUT
+    // readers show it.
+    const Palette palette = halotest::testPalette(3);
+    const Bytes row0 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const Bytes row1 = {200, 201, 202};
+    halotest::writeFileBytes(dir / "plain.cut",
+                             halotest::CutBuilder(10, 2).row(literalRow(row0)).row(literalRow(row1)).bytes());
+    halotest::writeFileBytes(dir / "plain.PAL", halotest::palFileBytes(palette));
+    const ToolRun run = halocut({"convert", "plain.cut", "plain.png"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const PngImage png = readPng(dir / "plain.png");
+    Bytes want = row0;
+    want.insert(want.end(), row1.begin(), row1.end());
+    want.insert(want.end(), row0.begin() + 3, row0.end());
+    EXPECT_EQ(png.pixels, want);
+}
+
+TEST_F(Halocut, PngInputsOfEachKindBecomeTheSameColours) {
+    std::mt19937 random(11);
+    struct Case {
+        std::string name;
+        PngSpec spec;
+        std::vector<Rgb> want;
+        bool transparencyWarning = false;
+    };
+    std::vector<Case> cases;
+    const uint32_t width = 19;  // not a multiple of any packing
+    const uint32_t height = 5;
+
+    for (const int bits : {1, 2, 4, 8}) {
+        Case c{"palette " + std::to_string(bits) + " bits", pngSpec(width, height, PNG_COLOR_TYPE_PALETTE, bits), {}};
+        const uint32_t colours = 1u << bits;
+        for (uint32_t i = 0; i < colours; ++i) {
+            c.spec.palette.push_back(png_color{static_cast<png_byte>(random()), static_cast<png_byte>(random()),
+                                               static_cast<png_byte>(i)});
+        }
+        for (uint32_t y = 0; y < height; ++y) {
+            std::vector<uint32_t> indices;
+            for (uint32_t x = 0; x < width; ++x) {
+                indices.push_back(random() % colours);
+                const png_color& colour = c.spec.palette[indices.back()];
+                c.want.push_back(Rgb{colour.red, colour.green, colour.blue});
+            }
+            c.spec.rows.push_back(packSamples(indices, bits));
+        }
+        cases.push_back(c);
+    }
+    for (const int bits : {1, 2, 4, 8, 16}) {
+        Case c{"grey " + std::to_string(bits) + " bits", pngSpec(width, height, PNG_COLOR_TYPE_GRAY, bits), {}};
+        const uint32_t largest = bits == 16 ? 65535 : (1u << bits) - 1;
+        for (uint32_t y = 0; y < height; ++y) {
+            std::vector<uint32_t> levels;
+            for (uint32_t x = 0; x < width; ++x) {
+                // 16-bit levels that are multiples of 257 reduce to 8 bits exactly.
+                const uint32_t level = bits == 16 ? (random() % 256) * 257 : random() % (largest + 1);
+                levels.push_back(level);
+                const auto grey = static_cast<uint8_t>(level * 255 / largest);
+                c.want.push_back(Rgb{grey, grey, grey});
+            }
+            c.spec.rows.push_back(packSamples(levels, bits));
+        }
+        cases.push_back(c);
+    }
+    for (const int bits : {8, 16}) {
+        for (const bool alpha : {false, true}) {
+            for (const bool interlaced : {false, true}) {
+                Case c{std::string(alpha ? "RGBA " : "RGB ") + std::to_string(bits) + " bits" +
+                           (interlaced ? " interlaced" : ""),
+                       pngSpec(width, height, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, bits, interlaced),
+                       {},
+                       alpha};
+                // 40 colours, each used; the last pixel of an RGBA image is see-through.
+                std::vector<Rgb> colours;
+                for (int i = 0; i < 40; ++i) {
+                    colours.push_back(Rgb{static_cast<uint8_t>(i * 6), static_cast<uint8_t>(random()),
+                                          static_cast<uint8_t>(random())});
+                }
+                for (uint32_t y = 0; y < height; ++y) {
+                    std::vector<uint32_t> samples;
+                    for (uint32_t x = 0; x < width; ++x) {
+                        const Rgb& colour = colours[(y * width + x) % colours.size()];
+                        c.want.push_back(colour);
+                        const uint32_t scale = bits == 16 ? 257 : 1;
+                        samples.insert(samples.end(), {colour.r * scale, colour.g * scale, colour.b * scale});
+                        if (alpha) {
+                            samples.push_back((y + 1 == height && x + 1 == width ? 0 : 255) * scale);
+                        }
+                    }
+                    c.spec.rows.push_back(packSamples(samples, bits));
+                }
+                cases.push_back(c);
+            }
+        }
+    }
+    {
+        Case c{"palette with a see-through colour in use", pngSpec(width, 1, PNG_COLOR_TYPE_PALETTE, 8), {}, true};
+        c.spec.palette = {png_color{1, 2, 3}, png_color{4, 5, 6}};
+        c.spec.transparency = {255, 0};
+        std::vector<uint32_t> indices(width, 0);
+        indices[4] = 1;
+        c.spec.rows.push_back(packSamples(indices, 8));
+        for (const uint32_t index : indices) {
+            c.want.push_back(index == 0 ? Rgb{1, 2, 3} : Rgb{4, 5, 6});
+        }
+        cases.push_back(c);
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = dir / "in.png";
+        writePng(input, c.spec);
+        const ToolRun run = halocut({"convert", "in.png", "out.cut"}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("transparency lost") != std::string::npos, c.transparencyWarning) << run.err;
+        uint32_t gotWidth = 0, gotHeight = 0;
+        const std::vector<Rgb> got = cutColours(dir / "out.cut", gotWidth, gotHeight);
+        EXPECT_EQ(gotWidth, c.spec.width);
+        EXPECT_EQ(gotHeight, c.spec.height);
+        EXPECT_TRUE(got == c.want);
+        EXPECT_EQ(fs::file_size(dir / "out.PAL"), 2048u);
+        fs::remove(dir / "out.cut");
+        fs::remove(dir / "out.PAL");
+        fs::remove(input);
+        EXPECT_TRUE(entries(dir.path()).empty()) << "stray files";
+    }
+}
+
+TEST_F(Halocut, RgbWithMoreThan256ColoursIsRefusedWithTheCount) {
+    PngSpec spec = pngSpec(300, 2, PNG_COLOR_TYPE_RGB, 8);
+    for (uint32_t y = 0; y < spec.height; ++y) {
+        std::vector<uint32_t> samples;
+        for (uint32_t x = 0; x < spec.width; ++x) {
+            samples.insert(samples.end(), {x % 256, x / 256, y});  // 600 distinct colours
+        }
+        spec.rows.push_back(packSamples(samples, 8));
+    }
+    writePng(dir / "many.png", spec);
+    const ToolRun run = halocut({"convert", "many.png", "many.cut"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
+    EXPECT_NE(run.err.find("many.png"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("600 colours"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("256"), std::string::npos) << run.err;
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"many.png"});
+}
+
+TEST_F(Halocut, EachFailureIsOneLineWithItsCauseAndLeavesNoStrayFile) {
+    writeCut(dir / "good.cut", 20, 6, 5);
+    const Bytes good = halotest::readFileBytes(dir / "good.cut");
+    halotest::writeFileBytes(dir / "text.cut", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'});
+    halotest::writeFileBytes(dir / "short.cut", Bytes(good.begin(), good.begin() + static_cast<long>(good.size()) - 5));
+    fs::copy_file(dir / "good.PAL", dir / "short.PAL");
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    // root writes anywhere; /sys is a folder that even root cannot write to.
+    const std::string locked = ::access((dir / "locked").c_str(), W_OK) == 0 ? "/sys" : (dir / "locked").string();
+    halotest::writeFileBytes(dir / "taken.png", Bytes{'m', 'i', 'n', 'e'});
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<std::string> wantInMessage;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", {"convert", "absent.cut", "x.png"}, {"absent.cut", "No such file"}},
+        {"not a CUT file", {"convert", "text.cut", "x.png"}, {"text.cut", "not a CUT file", "RESULT_INVALID_FILE"}},
+        {"truncated file", {"convert", "short.cut", "x.png"}, {"short.cut", "truncated", "row 5 of 6"}},
+        {"unwritable folder", {"convert", "good.cut", locked + "/x.png"}, {locked, "cannot create"}},
+        {"existing output", {"convert", "good.cut", "taken.png"}, {"taken.png", "already exists", "-f"}},
+        {"missing folder", {"convert", "good.cut", "nowhere/x.png"}, {"nowhere", "no such folder"}},
+        {"info on a missing file", {"info", "absent.cut"}, {"absent.cut", "No such file"}},
+        {"check of a truncated file", {"check", "short.cut"}, {"short.cut", "truncated"}},
+    };
+    const std::set<std::string> before = entries(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = halocut(c.args, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
+        EXPECT_EQ(run.err.rfind("halocut: ", 0), 0u) << run.err;
+        for (const std::string& part : c.wantInMessage) {
+            EXPECT_NE(run.err.find(part), std::string::npos) << "want '" << part << "' in: " << run.err;
+        }
+        EXPECT_EQ(entries(dir.path()), before);
+        EXPECT_TRUE(entries(dir / "locked").empty());
+    }
+    EXPECT_EQ(halotest::readFileBytes(dir / "taken.png"), (Bytes{'m', 'i', 'n', 'e'})) << "output destroyed";
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+TEST_F(Halocut, ForceReplacesTheOutputAndItsPalette) {
+    writeCut(dir / "a.cut", 8, 3, 1);
+    writeCut(dir / "b.cut", 8, 3, 2);
+    ASSERT_EQ(halocut({"convert", "a.cut", "a.png"}, dir.path()).status, 0);
+    const ToolRun refused = halocut({"convert", "a.png", "b.cut"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("b.cut: already exists"), std::string::npos) << refused.err;
+    ASSERT_EQ(halocut({"convert", "-f", "a.png", "b.cut"}, dir.path()).status, 0);
+    EXPECT_EQ(halotest::readFileBytes(dir / "b.cut"), halotest::readFileBytes(dir / "a.cut"));
+    EXPECT_EQ(halotest::readFileBytes(dir / "b.PAL"), halotest::readFileBytes(dir / "a.PAL"));
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"a.cut", "a.PAL", "a.png", "b.cut", "b.PAL"}));
+}
+
+TEST_F(Halocut, ABatchWithOneBadFileConvertsTheOthers) {
+    std::vector<halotest::Image> images;
+    for (const char* name : {"one", "two", "four", "five"}) {
+        images.push_back(writeCut(dir / (std::string(name) + ".cut"), 12, 4, static_cast<uint32_t>(images.size())));
+    }
+    halotest::writeFileBytes(dir / "three.cut", Bytes{1, 0, 1, 0, 7, 7});
+    fs::create_directory(dir / "out");
+    const ToolRun run = halocut(
+        {"convert", "--jobs", "3", "one.cut", "two.cut", "three.cut", "four.cut", "five.cut", "-o", "out"},
+        dir.path());
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
+    EXPECT_NE(run.err.find("three.cut"), std::string::npos) << run.err;
+    EXPECT_EQ(entries(dir / "out"), (std::set<std::string>{"one.png", "two.png", "four.png", "five.png"}));
+    int i = 0;
+    for (const char* name : {"one", "two", "four", "five"}) {
+        EXPECT_EQ(readPng(dir / "out" / (std::string(name) + ".png")).pixels, images[i++].pixels) << name;
+    }
+}
+
+TEST_F(Halocut, InfoJsonParsesAndDescribesTheImageAndItsPalette) {
+    writeCut(dir / "with palette.cut", 641, 3, 1);
+    writeCut(dir / "no palette.cut", 5, 3, 2);
+    fs::remove(dir / "no palette.PAL");
+    halotest::writeFileBytes(dir / "\"quoted\".cut", halotest::readFileBytes(dir / "no palette.cut"));
+    halotest::writeFileBytes(dir / "\"quoted\".PAL", Bytes(100, 0x41));  // not a palette file
+    const ToolRun run = halocut({"info", "--json", "with palette.cut", "no palette.cut", "\"quoted\".cut", "absent.cut"},
+                            dir.path());
+    EXPECT_EQ(run.status, 1);
+    const std::vector<std::string> objects = lines(run.out);
+    ASSERT_EQ(objects.size(), 4u) << run.out;
+    struct Want {
+        std::string file;
+        long long width, height, imageSize;
+        std::string palette, status;
+    };
+    const std::vector<Want> wants = {{"with palette.cut", 641, 3, 644 * 3, "with palette.PAL", "found"},
+                                     {"no palette.cut", 5, 3, 24, "no palette.PAL", "missing"},
+                                     {"\"quoted\".cut", 5, 3, 24, "\"quoted\".PAL", "invalid"}};
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+        SCOPED_TRACE(objects[i]);
+        Json json;
+        ASSERT_TRUE(JsonParser(objects[i]).parse(json));
+        EXPECT_EQ(json["file"].str(), wants[i].file);
+        EXPECT_EQ(json["width"].num(), wants[i].width);
+        EXPECT_EQ(json["height"].num(), wants[i].height);
+        EXPECT_EQ(json["bitsPerPixel"].num(), 8);
+        EXPECT_EQ(json["imageSize"].num(), wants[i].imageSize);
+        EXPECT_EQ(json["compression"].str(), "None");
+        EXPECT_EQ(json["palette"]["file"].str(), wants[i].palette);
+        EXPECT_EQ(json["palette"]["status"].str(), wants[i].status);
+    }
+    Json failed;
+    ASSERT_TRUE(JsonParser(objects[3]).parse(failed)) << objects[3];
+    EXPECT_EQ(failed["file"].str(), "absent.cut");
+    EXPECT_NE(failed["error"].str().find("No such file"), std::string::npos);
+}
+
+TEST_F(Halocut, CompanionPaletteIsFoundAsReadersFindIt) {
+    // ".PAL" first, then ".pal"; a missing one gives grey, said once.
+    const Palette upper = halotest::testPalette(21);
+    const Palette lower = halotest::testPalette(22);
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, const Palette*>> palettes;  // extension, colours
+        const Palette* want;                                            // null: grey
+    };
+    const Palette grey = halotest::greyPalette();
+    const std::vector<Case> cases = {
+        {"upper case", {{".PAL", &upper}}, &upper},
+        {"lower case", {{".pal", &lower}}, &lower},
+        {"both: upper case first", {{".PAL", &upper}, {".pal", &lower}}, &upper},
+        {"none", {}, &grey},
+    };
+    for (const std::string& base : {std::string("plain"), std::string("with space é ü 雪"),
+                                    std::string(200, 'n') + "/" + std::string(120, 'm')}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + " / " + base.substr(0, 20));
+            halotest::TempDir here;
+            const fs::path image = here / (base + ".cut");
+            fs::create_directories(image.parent_path());
+            const Bytes pixels = {0, 1, 2, 3, 250, 251, 252, 253, 254, 255};
+            halotest::writeFileBytes(image, halotest::CutBuilder(10, 1).row(literalRow(pixels)).bytes());
+            for (const auto& [extension, palette] : c.palettes) {
+                halotest::writeFileBytes(here / (base + extension), halotest::palFileBytes(*palette));
+            }
+            const ToolRun run = halocut({"convert", image.string(), (here / "out.ppm").string()});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err.find("grey") != std::string::npos, c.want == &grey) << run.err;
+            EXPECT_LE(lines(run.err).size(), 1u) << run.err;
+            const std::string ppm = slurp(here / "out.ppm");
+            const std::string header = "P6\n10 1\n255\n";
+            ASSERT_EQ(ppm.size(), header.size() + 30);
+            EXPECT_EQ(ppm.substr(0, header.size()), header);
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const PaletteQuad& colour = (*c.want)[pixels[i]];
+                EXPECT_EQ(static_cast<uint8_t>(ppm[header.size() + 3 * i]), colour.red) << i;
+                EXPECT_EQ(static_cast<uint8_t>(ppm[header.size() + 3 * i + 1]), colour.green) << i;
+                EXPECT_EQ(static_cast<uint8_t>(ppm[header.size() + 3 * i + 2]), colour.blue) << i;
+            }
+        }
+    }
+}
+
+TEST_F(Halocut, NamesWithSpacesAndNonAsciiConvertBothWays) {
+    const std::string name = "été 2024 – ☃ photo";
+    fs::create_directory(dir / "dossier élève");
+    const halotest::Image image = writeCut(dir / "dossier élève" / (name + ".cut"), 9, 4, 9);
+    const ToolRun toPng = halocut({"convert", "dossier élève/" + name + ".cut", "dossier élève/" + name + ".png"},
+                              dir.path());
+    ASSERT_EQ(toPng.status, 0) << toPng.err;
+    const ToolRun toCut = halocut({"convert", "dossier élève/" + name + ".png", "copie " + name + ".CUT"}, dir.path());
+    ASSERT_EQ(toCut.status, 0) << toCut.err;
+    EXPECT_EQ(halotest::readFileBytes(dir / ("copie " + name + ".CUT")),
+              halotest::readFileBytes(dir / "dossier élève" / (name + ".cut")));
+    EXPECT_EQ(halotest::readFileBytes(dir / ("copie " + name + ".PAL")), halotest::palFileBytes(image.palette));
+}
+
+TEST_F(Halocut, PpmGoesToStandardOutput) {
+    const halotest::Image image = writeCut(dir / "pipe.cut", 7, 3, 4);
+    const ToolRun run = halocut({"convert", "pipe.cut", "-"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string want = "P6\n7 3\n255\n";
+    for (const uint8_t index : image.pixels) {
+        want += static_cast<char>(image.palette[index].red);
+        want += static_cast<char>(image.palette[index].green);
+        want += static_cast<char>(image.palette[index].blue);
+    }
+    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"pipe.cut", "pipe.PAL"}));
+}
+
+TEST_F(Halocut, PixelLimitStopsATinyFileThatClaimsAHugeImage) {
+    // 65,535 x 5,000 in 25 KB: every row a single pixel, the rest kept from
+    // the row before.
+    halotest::CutBuilder huge(65535, 5000);
+    for (int row = 0; row < 5000; ++row) {
+        huge.row(Bytes{0x81, 0x07, 0x00});
+    }
+    halotest::writeFileBytes(dir / "huge.cut", huge.bytes());
+    const ToolRun refused = halocut({"convert", "huge.cut", "huge.ppm"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("327,675,000 pixels"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--max-pixels"), std::string::npos) << refused.err;
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"huge.cut"});
+
+    const ToolRun lowered = halocut({"convert", "--max-pixels", "5", "huge.cut", "x.png"}, dir.path());
+    EXPECT_EQ(lowered.status, 1);
+    EXPECT_NE(lowered.err.find("limit of 5 "), std::string::npos) << lowered.err;
+}
+
+TEST_F(Halocut, CheckNamesTheFirstBadRow) {
+    writeCut(dir / "sound.cut", 6, 3, 1);
+    // Row 2 of 4 gives 7 pixels in a 6-pixel row.
+    halotest::writeFileBytes(dir / "bad row.cut", halotest::CutBuilder(6, 4)
+                                                       .row({0x86, 1, 0})
+                                                       .row({0x86, 2, 0})
+                                                       .row({0x87, 3, 0})
+                                                       .row({0x86, 4, 0})
+                                                       .bytes());
+    const ToolRun run = halocut({"check", "sound.cut", "bad row.cut"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "sound.cut: ok, 6 x 3, palette sound.PAL\n");
+    ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
+    EXPECT_NE(run.err.find("bad row.cut: row 2 of 4"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("RESULT_BAD_ROW"), std::string::npos) << run.err;
+    EXPECT_EQ(halocut({"check", "sound.cut"}, dir.path()).status, 0);
+}
+
+TEST_F(Halocut, UsageErrorsExitWithTwoAndHelpWithZero) {
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"frobnicate"},
+        {"convert", "only-one.cut"},
+        {"convert", "a.cut", "b.png", "c.png"},
+        {"convert", "--jobs", "0", "a.cut", "b.png"},
+        {"convert", "--to", "gif", "a.cut", "b.gif"},
+        {"info"},
+        {"info", "--bogus", "a.cut"},
+        {"check", "--json", "a.cut"},
+    };
+    for (const auto& args : wrong) {
+        SCOPED_TRACE(args.empty() ? "(nothing)" : args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const ToolRun run = halocut(args, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_FALSE(run.err.empty());
+    }
+    for (const std::string command : {"info", "convert", "check"}) {
+        const ToolRun run = halocut({command, "--help"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.rfind("Usage: halocut " + command, 0), 0u) << run.out;
+    }
+    const ToolRun version = halocut({"--version"}, dir.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("halocut ", 0), 0u);
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+}  // namespace
