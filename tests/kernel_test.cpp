@@ -28,7 +28,7 @@
 
 // The largest request below must come back as null, not end the process, in a
 // sanitizer build too.
-extern "C" const char* __asan_default_options() {
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
     return "allocator_may_return_null=1";
 }
 
