@@ -832,6 +832,7 @@ TEST_F(SaveTest, PaletteFileFailuresDoNotChangeTheResult) {
         std::string name;
         std::function<void(SaveHost&, const std::filesystem::path& imagePath)> setup;
         bool paletteWritten;
+        std::string folder = "";  // where the image goes, under its own folder
     };
     // The first write on the companion file comes after the header and the
     // three rows' two writes each.
@@ -853,11 +854,18 @@ TEST_F(SaveTest, PaletteFileFailuresDoNotChangeTheResult) {
          },
          false},
         {"no palette block", [](SaveHost& h, auto&) { h.handBackPalette = false; }, false},
+        // A folder path beyond 255 characters has no companion path, and no
+        // shortened one is tried.
+        {"folder path too long for a companion", [](SaveHost&, auto&) {}, false,
+         std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(120, 'c')},
     };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto imagePath = dir / ("image" + std::to_string(index++) + ".cut");
+        const auto caseDir = dir / ("case" + std::to_string(index++));
+        const auto folder = caseDir / c.folder;
+        std::filesystem::create_directories(folder);
+        const auto imagePath = folder / "image.cut";
         auto palettePath = imagePath;
         palettePath.replace_extension(".PAL");
         auto save = host(u16(imagePath), image);
@@ -866,6 +874,11 @@ TEST_F(SaveTest, PaletteFileFailuresDoNotChangeTheResult) {
         EXPECT_EQ(readFileBytes(imagePath), full);
         EXPECT_EQ(save->callbacks(), (std::vector<std::string>{"begin", "row 0", "row 1", "row 2", "end"}));
         EXPECT_EQ(std::filesystem::is_regular_file(palettePath), c.paletteWritten);
+        std::size_t filesMade = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(caseDir)) {
+            filesMade += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_EQ(filesMade, c.paletteWritten ? 2u : 1u);
         EXPECT_TRUE(kova::test::liveBlocks().empty());
         EXPECT_EQ(kova::test::openHandleCount(), 0u);
     }
