@@ -222,7 +222,9 @@ std::vector<Bytes> rowsOf(const halotest::Image& image) {
 class Load : public halotest::KernelTest {
 protected:
     void putImage(const Bytes& bytes) { kova::test::putMemoryFile(kImagePath, bytes); }
-    void putPalette(const Palette& palette) { kova::test::putMemoryFile(kPalettePath, halotest::palFileBytes(palette)); }
+    void putPalette(const Palette& palette) {
+        kova::test::putMemoryFile(kPalettePath, halotest::palFileBytes(palette));
+    }
 };
 
 // Rows arrive top row first, each with its index, the flags of its place and
@@ -254,22 +256,28 @@ TEST_F(Load, DeliversEveryRowWithItsFlags) {
 // zeroes.
 TEST_F(Load, ShortAndEmptyRowsKeepThePreviousRowsBytes) {
     putImage(CutBuilder(6, 9)
-                 .row({0x82, 0x01, 0x00})                    // 01 01, the rest as allocated
-                 .row({0x86, 0x02, 0x00})                    // 02 x 6
-                 .row({0x83, 0x03, 0x00})                    // 03 03 03 over row 1
-                 .row({0x00})                                // the terminator alone
-                 .row({0x80})                                // the other terminator alone
-                 .row({0x00, 0x00})                          // an empty literal
-                 .row({0x80, 0x09, 0x80})                    // an empty run
-                 .row({0x01, 0x80, 0x81, 0xFF, 0x00})        // data bytes are never controls
+                 .row({0x82, 0x01, 0x00})              // 01 01, the rest as allocated
+                 .row({0x86, 0x02, 0x00})              // 02 x 6
+                 .row({0x83, 0x03, 0x00})              // 03 03 03 over row 1
+                 .row({0x00})                          // the terminator alone
+                 .row({0x80})                          // the other terminator alone
+                 .row({0x00, 0x00})                    // an empty literal
+                 .row({0x80, 0x09, 0x80})              // an empty run
+                 .row({0x01, 0x80, 0x81, 0xFF, 0x00})  // data bytes are never controls
                  .row({0x06, 1, 2, 3, 4, 5, 6, 0x00})
                  .bytes());
     Host host(kImagePath, 6);
     ASSERT_EQ(host.load(), RESULT_SUCCESS);
     const std::vector<Bytes> want = {
-        {1, 1, 0, 0, 0, 0},          {2, 2, 2, 2, 2, 2},          {3, 3, 3, 2, 2, 2},
-        {3, 3, 3, 2, 2, 2},          {3, 3, 3, 2, 2, 2},          {3, 3, 3, 2, 2, 2},
-        {3, 3, 3, 2, 2, 2},          {0x80, 0xFF, 3, 2, 2, 2},    {1, 2, 3, 4, 5, 6},
+        {1, 1, 0, 0, 0, 0},  // the kernel's zeroes after the first row's pixels
+        {2, 2, 2, 2, 2, 2},
+        {3, 3, 3, 2, 2, 2},
+        {3, 3, 3, 2, 2, 2},
+        {3, 3, 3, 2, 2, 2},
+        {3, 3, 3, 2, 2, 2},
+        {3, 3, 3, 2, 2, 2},
+        {0x80, 0xFF, 3, 2, 2, 2},
+        {1, 2, 3, 4, 5, 6},
     };
     EXPECT_EQ(host.rows(), want);
     EXPECT_EQ(host.flags(), (std::vector<uint32_t>{7, 3, 3, 3, 3, 3, 3, 3, 11}));
@@ -296,8 +304,8 @@ TEST_F(Load, KernelCallsOfALoad) {
     Host host(kImagePath, 4);
     host.traceCalls = true;
     ASSERT_EQ(host.load(), RESULT_SUCCESS);
-    std::vector<std::string> want = {"open image 0 256",         "seek image 0 0", "read image 6", "alloc 4x1",
-                                     "open palette 0 256 fails", "kernelDefaultPalette"};
+    std::vector<std::string> want = {"open image 0 256", "seek image 0 0",           "read image 6",
+                                     "alloc 4x1",        "open palette 0 256 fails", "kernelDefaultPalette"};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         want.insert(want.end(), {"read image 2", "alloc " + std::to_string(rows[i].size()) + "x1",
                                  "read image " + std::to_string(rows[i].size()), "row " + std::to_string(i),
@@ -315,34 +323,76 @@ TEST_F(Load, EachFailureReleasesWhatItHeld) {
         Bytes file;
         std::function<void()> arm;  // faults to inject, may be empty
         ResultCode want;
+        bool paletteStep;               // the row buffer was held, so the palette step ran
         std::vector<std::string> tail;  // the last calls of the load
         std::size_t rowsDelivered;
     };
     const Bytes good = {0x83, 5, 0};
     const Case cases[] = {
-        {"a header cut short", {3, 0, 2, 0, 0}, {}, RESULT_INVALID_FILE, {"read image 6", "close image"}, 0},
-        {"an empty file", {}, {}, RESULT_INVALID_FILE, {"read image 6", "close image"}, 0},
-        {"width 0", CutBuilder(0, 1).row(good).bytes(), {}, RESULT_INVALID_FILE, {"read image 6", "close image"}, 0},
-        {"height 0", CutBuilder(3, 0).row(good).bytes(), {}, RESULT_INVALID_FILE, {"read image 6", "close image"},
+        {"a header cut short", {3, 0, 2, 0, 0}, {}, RESULT_INVALID_FILE, false, {"read image 6", "close image"}, 0},
+        {"an empty file", {}, {}, RESULT_INVALID_FILE, false, {"read image 6", "close image"}, 0},
+        {"width 0",
+         CutBuilder(0, 1).row(good).bytes(),
+         {},
+         RESULT_INVALID_FILE,
+         false,
+         {"read image 6", "close image"},
          0},
-        {"reserved not 0", CutBuilder(3, 1, 2).row(good).bytes(), {}, RESULT_INVALID_FILE,
-         {"read image 6", "close image"}, 0},
-        {"no row buffer", CutBuilder(3, 1).row(good).bytes(),
-         [] { kova::test::injectFault(Op::Alloc, 1, Fault::Fail); }, RESULT_NO_MEMORY,
-         {"read image 6", "alloc 3x1", "close image"}, 0},
-        {"a first byte count of 0", CutBuilder(3, 2).rawRow(0, good).row(good).bytes(), {}, RESULT_BAD_ROW,
-         {"kernelDefaultPalette", "read image 2", "free block 1", "close image"}, 0},
-        {"a later byte count of 0", CutBuilder(3, 3).row(good).row(good).rawRow(0, good).bytes(), {}, RESULT_BAD_ROW,
-         {"row 1", "free block 3", "read image 2", "free block 1", "close image"}, 2},
-        {"no packet buffer", CutBuilder(3, 3).row(good).row(good).row(good).bytes(),
-         [] { kova::test::injectFault(Op::Alloc, 3, Fault::Fail); }, RESULT_NO_MEMORY,
-         {"row 0", "free block 2", "read image 2", "alloc 3x1", "free block 1", "close image"}, 1},
-        {"a row that does not decode", CutBuilder(3, 3).row(good).row({0x83, 5, 0x01}).row(good).bytes(), {},
-         RESULT_BAD_ROW, {"row 0", "free block 2", "read image 2", "alloc 3x1", "read image 3", "free block 1",
-                          "free block 3", "close image"},
+        {"height 0",
+         CutBuilder(3, 0).row(good).bytes(),
+         {},
+         RESULT_INVALID_FILE,
+         false,
+         {"read image 6", "close image"},
+         0},
+        {"reserved not 0",
+         CutBuilder(3, 1, 2).row(good).bytes(),
+         {},
+         RESULT_INVALID_FILE,
+         false,
+         {"read image 6", "close image"},
+         0},
+        {"no row buffer",
+         CutBuilder(3, 1).row(good).bytes(),
+         [] { kova::test::injectFault(Op::Alloc, 1, Fault::Fail); },
+         RESULT_NO_MEMORY,
+         false,
+         {"read image 6", "alloc 3x1", "close image"},
+         0},
+        {"a first byte count of 0",
+         CutBuilder(3, 2).rawRow(0, good).row(good).bytes(),
+         {},
+         RESULT_BAD_ROW,
+         true,
+         {"kernelDefaultPalette", "read image 2", "free block 1", "close image"},
+         0},
+        {"a later byte count of 0",
+         CutBuilder(3, 3).row(good).row(good).rawRow(0, good).bytes(),
+         {},
+         RESULT_BAD_ROW,
+         true,
+         {"row 1", "free block 3", "read image 2", "free block 1", "close image"},
+         2},
+        {"no packet buffer",
+         CutBuilder(3, 3).row(good).row(good).row(good).bytes(),
+         [] { kova::test::injectFault(Op::Alloc, 3, Fault::Fail); },
+         RESULT_NO_MEMORY,
+         true,
+         {"row 0", "free block 2", "read image 2", "alloc 3x1", "free block 1", "close image"},
+         1},
+        {"a row that does not decode",
+         CutBuilder(3, 3).row(good).row({0x83, 5, 0x01}).row(good).bytes(),
+         {},
+         RESULT_BAD_ROW,
+         true,
+         {"row 0", "free block 2", "read image 2", "alloc 3x1", "read image 3", "free block 1", "free block 3",
+          "close image"},
          1},
         {"a row wider than the image after two rows",
-         CutBuilder(3, 4).row(good).row(good).row({0x82, 1, 0x02, 2, 3, 0}).row(good).bytes(), {}, RESULT_BAD_ROW,
+         CutBuilder(3, 4).row(good).row(good).row({0x82, 1, 0x02, 2, 3, 0}).row(good).bytes(),
+         {},
+         RESULT_BAD_ROW,
+         true,
          {"row 1", "free block 3", "read image 2", "alloc 6x1", "read image 6", "free block 1", "free block 4",
           "close image"},
          2},
@@ -359,12 +409,10 @@ TEST_F(Load, EachFailureReleasesWhatItHeld) {
         EXPECT_EQ(host.load(), c.want);
         EXPECT_EQ(host.calls.size(), c.rowsDelivered);
         ASSERT_GE(host.trace.size(), c.tail.size());
-        EXPECT_EQ(std::vector<std::string>(host.trace.end() - static_cast<std::ptrdiff_t>(c.tail.size()),
-                                           host.trace.end()),
-                  c.tail);
-        // Before the row buffer exists there is no palette step.
-        const bool hasRowBuffer = c.want != RESULT_INVALID_FILE && std::string(c.name) != "no row buffer";
-        EXPECT_EQ(kova::test::callCount(Op::DefaultPalette), hasRowBuffer ? 1u : 0u);
+        EXPECT_EQ(
+            std::vector<std::string>(host.trace.end() - static_cast<std::ptrdiff_t>(c.tail.size()), host.trace.end()),
+            c.tail);
+        EXPECT_EQ(kova::test::callCount(Op::DefaultPalette), c.paletteStep ? 1u : 0u);
         EXPECT_TRUE(kova::test::liveBlocks().empty());
         EXPECT_EQ(kova::test::openHandleCount(), 0u);
     }
@@ -547,10 +595,8 @@ TEST_F(Load, ARowRecordCutShortIsABadRow) {
         {"the file ends before a later count", CutBuilder(2, 2).row(row).bytes(), 1},
         {"the file ends inside a count", CutBuilder(2, 2).row(row).append({0x04}).bytes(), 1},
         {"the file ends inside the first row's packets", CutBuilder(2, 1).rawRow(4, {0x02, 0x09}).bytes(), 0},
-        {"the file ends inside a later row's packets", CutBuilder(2, 3).row(row).row(row).rawRow(4, {0x02}).bytes(),
-         2},
-        {"the file ends just before a terminator", CutBuilder(2, 2).row(row).rawRow(4, {0x02, 0x07, 0x06}).bytes(),
-         1},
+        {"the file ends inside a later row's packets", CutBuilder(2, 3).row(row).row(row).rawRow(4, {0x02}).bytes(), 2},
+        {"the file ends just before a terminator", CutBuilder(2, 2).row(row).rawRow(4, {0x02, 0x07, 0x06}).bytes(), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,12 +612,9 @@ TEST_F(Load, ARowRecordCutShortIsABadRow) {
 // Every prefix of a sound file: a result code, only the rows whose records
 // lie wholly inside the prefix, exactly as stored, and nothing left behind.
 TEST_F(Load, TruncatedAtEveryLength) {
-    const std::vector<Bytes> records = {{0x85, 0x01, 0x00},
-                                        {0x02, 0x07, 0x08, 0x83, 0x09, 0x00},
-                                        {0x00},
-                                        {0x81, 0x04, 0x80},
-                                        {0x05, 1, 2, 3, 4, 5, 0x80},
-                                        {0x80, 0x11, 0x82, 0x06, 0x00}};
+    const std::vector<Bytes> records = {
+        {0x85, 0x01, 0x00}, {0x02, 0x07, 0x08, 0x83, 0x09, 0x00}, {0x00},
+        {0x81, 0x04, 0x80}, {0x05, 1, 2, 3, 4, 5, 0x80},          {0x80, 0x11, 0x82, 0x06, 0x00}};
     const std::vector<Bytes> pixels = {{1, 1, 1, 1, 1}, {7, 8, 9, 9, 9}, {7, 8, 9, 9, 9},
                                        {4, 8, 9, 9, 9}, {1, 2, 3, 4, 5}, {6, 6, 3, 4, 5}};
     CutBuilder cut(5, static_cast<uint16_t>(records.size()));
@@ -590,8 +633,9 @@ TEST_F(Load, TruncatedAtEveryLength) {
         while (whole < recordEnds.size() && recordEnds[whole] <= length) {
             ++whole;
         }
-        const ResultCode want =
-            length < 6 ? RESULT_INVALID_FILE : whole < records.size() ? RESULT_BAD_ROW : RESULT_SUCCESS;
+        const ResultCode want = length < 6               ? RESULT_INVALID_FILE
+                                : whole < records.size() ? RESULT_BAD_ROW
+                                                         : RESULT_SUCCESS;
         EXPECT_EQ(result, want);
         EXPECT_EQ(host.rows(), std::vector<Bytes>(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(whole)));
         EXPECT_TRUE(kova::test::liveBlocks().empty());
@@ -647,8 +691,8 @@ TEST_F(Load, EveryKernelFailureGivesItsStepsCode) {
             EXPECT_EQ(host.load(), want);
             const std::vector<Bytes> all = rowsOf(image);
             ASSERT_LE(host.calls.size(), all.size());
-            EXPECT_EQ(host.rows(), std::vector<Bytes>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(
-                                                                                     host.calls.size())));
+            EXPECT_EQ(host.rows(),
+                      std::vector<Bytes>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(host.calls.size())));
             EXPECT_TRUE(kova::test::liveBlocks().empty());
             EXPECT_EQ(kova::test::openHandleCount(), 0u);
         }
@@ -660,7 +704,6 @@ TEST_F(Load, EveryKernelFailureGivesItsStepsCode) {
 // block or handle is left.
 TEST_F(Load, ExceptionsBecomeAnInvalidFileWithNothingHeld) {
     const halotest::Image image = halotest::randomImage(6, 3, 11, 0);
-    putImage(literalImage(image));
     for (const bool withPalette : {true, false}) {
         kova::test::clearMemoryFiles();
         putImage(literalImage(image));
@@ -778,7 +821,8 @@ TEST_F(Load, SeveralFilesAtOnceOnSeveralThreads) {
     std::vector<File> files;
     for (uint32_t i = 0; i < 6; ++i) {
         File file;
-        file.image = halotest::randomImage(50 + 31 * i, static_cast<int32_t>(20 + 7 * i), 100 + i, static_cast<int>(i % 4));
+        file.image =
+            halotest::randomImage(50 + 31 * i, static_cast<int32_t>(20 + 7 * i), 100 + i, static_cast<int>(i % 4));
         file.hasPalette = i % 2 == 0;
         const std::string base = "image" + std::to_string(i);
         if (i < 3) {

@@ -178,7 +178,8 @@ TEST_F(Probe, AcceptsWhatOnlyALoadWouldRefuse) {
         {"bytes after the last record", CutBuilder(2, 1).row({0x82, 1, 0}).append({0, 0, 0, 0, 0x00, 0x80}).bytes()},
         {"the last record's packets cut short", CutBuilder(4, 2).row({0x84, 1, 0}).rawRow(40, {0x84, 2}).bytes()},
         {"a terminator of 0x80", CutBuilder(2, 1).row({0x82, 1, 0x80}).bytes()},
-        {"a later row of one empty literal after pixels", CutBuilder(2, 2).row({0x82, 1, 0}).row({0x01, 7, 0x00, 0}).bytes()},
+        {"a later row of one empty literal after pixels",
+         CutBuilder(2, 2).row({0x82, 1, 0}).row({0x01, 7, 0x00, 0}).bytes()},
         {"a row of exactly the width", CutBuilder(3, 1).row({0x03, 7, 8, 9, 0}).bytes()},
     };
     for (const Case& c : cases) {
@@ -217,7 +218,8 @@ TEST_F(Probe, RefusesEveryUnsoundFile) {
         {"a later row of the terminator alone", CutBuilder(2, 3).row(goodRow).row(goodRow).row({0x00}).bytes()},
         {"a later row opening with an empty run", CutBuilder(2, 2).row(goodRow).row({0x80, 9, 0x82, 5, 0}).bytes()},
         {"a first row of more pixels than the width", CutBuilder(4, 1).row({0x85, 5, 0}).bytes()},
-        {"a first row overflowing over two packets", CutBuilder(4, 2).row({0x83, 5, 0x02, 1, 2, 0}).row(goodRow).bytes()},
+        {"a first row overflowing over two packets",
+         CutBuilder(4, 2).row({0x83, 5, 0x02, 1, 2, 0}).row(goodRow).bytes()},
         {"a first row ending in a count", CutBuilder(2, 1).row({0x82, 5, 0x01}).bytes()},
         {"a first row whose run takes the terminator", CutBuilder(2, 1).row({0x81, 5, 0x81, 0x00}).bytes()},
         {"a first row whose literal takes the terminator", CutBuilder(4, 1).row({0x03, 1, 2, 0}).bytes()},
@@ -284,7 +286,8 @@ std::vector<std::string> describe(const std::vector<Call>& log) {
                 lines.push_back("read " + std::to_string(call.count));
                 break;
             case Op::Seek:
-                lines.push_back("seek " + std::to_string(call.offset) + (call.origin == KOVA_SEEK_SET ? " set" : " cur"));
+                lines.push_back("seek " + std::to_string(call.offset) +
+                                (call.origin == KOVA_SEEK_SET ? " set" : " cur"));
                 break;
             case Op::Alloc:
                 blockNumber.emplace(call.pointer, static_cast<int>(blockNumber.size()) + 1);
@@ -331,8 +334,8 @@ TEST_F(Probe, WalksTheFramingAndReadsOnlyTheFirstRowInFull) {
         want.insert(want.end(), {"read 2", "read 1", "seek " + std::to_string(row.size() - 1) + " cur"});
     }
     want.insert(want.end(), {"seek 0 set", "read 6", "alloc " + std::to_string(width) + "x1", "read 2",
-                             "alloc " + std::to_string(rows[0].size()) + "x1",
-                             "read " + std::to_string(rows[0].size()), "free block 2", "free block 1"});
+                             "alloc " + std::to_string(rows[0].size()) + "x1", "read " + std::to_string(rows[0].size()),
+                             "free block 2", "free block 1"});
     EXPECT_EQ(describe(log), want);
 
     for (const Call& call : log) {
@@ -385,8 +388,8 @@ TEST_F(Probe, EveryKernelFailureIsAnInvalidFile) {
         Op op;
         Fault fault;
     };
-    const Armed armed[] = {{Op::Read, Fault::Fail}, {Op::Read, Fault::Short}, {Op::Seek, Fault::Fail},
-                           {Op::Alloc, Fault::Fail}};
+    const Armed armed[] = {
+        {Op::Read, Fault::Fail}, {Op::Read, Fault::Short}, {Op::Seek, Fault::Fail}, {Op::Alloc, Fault::Fail}};
     const Run clean = probeFile(file);
     ASSERT_EQ(clean.result, RESULT_SUCCESS);
     for (const Armed& a : armed) {
