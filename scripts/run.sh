@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the filter, its kernel and halocut, and shows halocut on the sample
-# image in samples/. Usage: scripts/run.sh
+# Builds the filter, its kernel and halocut, then shows halocut on the sample
+# image in samples/: its description, and a conversion to PNG.
+# Usage: scripts/run.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -9,5 +10,9 @@ stage "building (Release)"
 configure_and_build "$HALO_ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DHALO_BUILD_TESTS=OFF
 
 halocut="$HALO_ROOT/build/release/bin/halocut"
+cd "$HALO_ROOT"
 stage "halocut info samples/sample.cut"
-"$halocut" info "$HALO_ROOT/samples/sample.cut"
+"$halocut" info samples/sample.cut
+stage "halocut convert samples/sample.cut build/sample.png"
+"$halocut" convert -f samples/sample.cut build/sample.png
+ls -l build/sample.png
