@@ -289,6 +289,15 @@ TEST(DecodeCutRow, RandomRecordsAndTheirPrefixesOnGuardedBuffers) {
             const auto packets = std::make_unique<uint8_t[]>(length);
             std::copy(record.begin(), record.end(), packets.get());
             ASSERT_EQ(decodeCutRow(static_cast<uint16_t>(length), packets.get(), exact.get(), cap), accepted ? 1 : 0);
+            // The rest of the record, or bytes that would make it decode
+            // differently, after byteCount change nothing: they are not read.
+            for (const Bytes& tail : {Bytes(built.bytes.begin() + static_cast<std::ptrdiff_t>(length), built.bytes.end()),
+                                      Bytes(8, 0x00), Bytes(8, 0xFF)}) {
+                const Bytes longer = cat({record, tail});
+                const Decoded again = decode(longer, cap, static_cast<uint16_t>(length));
+                ASSERT_EQ(again.result, got.result);
+                ASSERT_EQ(again.row, got.row);
+            }
         }
     }
 }

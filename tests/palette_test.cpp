@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -140,6 +141,17 @@ std::size_t countOf(const std::vector<Call>& log, Op op) {
     return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [op](const Call& c) { return c.op == op; }));
 }
 
+// How many reads or writes of each size the log holds.
+std::map<uint64_t, std::size_t> transferSizes(const std::vector<Call>& log, Op op) {
+    std::map<uint64_t, std::size_t> counts;
+    for (const Call& call : log) {
+        if (call.op == op) {
+            ++counts[call.count];
+        }
+    }
+    return counts;
+}
+
 std::string opsOf(const std::vector<Call>& log) {
     std::string out;
     for (const Call& call : log) {
@@ -227,6 +239,9 @@ TEST_F(PaletteReader, KernelCallsInOrder) {
     const std::vector<Call> log = load(bitmap);
     SCOPED_TRACE(opsOf(log));
 
+    // One read for the header, one per entry, one per filler byte between
+    // the entries: 4 bytes closing block 0, 2 each closing blocks 1 and 2.
+    EXPECT_EQ(transferSizes(log, Op::Read), (std::map<uint64_t, std::size_t>{{40, 1}, {6, 256}, {1, 8}}));
     const std::vector<uint64_t> reads = walkTransfers(false);
     ASSERT_EQ(log.size(), 1 + reads.size() + 4);
     const Call& open = log[0];
@@ -491,6 +506,8 @@ TEST_F(PaletteWriter, BytesAndKernelCalls) {
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(*file, expectedPalFile(palette));
 
+    // The filler now also completes the last block: 8 + 464 single bytes.
+    EXPECT_EQ(transferSizes(log, Op::Write), (std::map<uint64_t, std::size_t>{{40, 1}, {6, 256}, {1, 472}}));
     const std::vector<uint64_t> writes = walkTransfers(true);
     ASSERT_EQ(log.size(), 1 + writes.size() + 1) << opsOf(log);
     const Call& open = log.front();
