@@ -96,6 +96,7 @@ struct Control {
     std::map<std::u16string, std::shared_ptr<MemoryFile>, std::less<>> memoryFiles;
     kova::test::ModuleLoadCall lastModuleLoad;
     intptr_t moduleLoadResult = 1;
+    std::function<void(void*)> convertAction;
     std::atomic<uint64_t> readCalls{0};
     std::atomic<uint64_t> bytesRead{0};
     std::atomic<uint64_t> writeCalls{0};
@@ -625,6 +626,17 @@ int32_t kernelConvertBitmap(void* reserved, void* bitmap, uint32_t structureSize
     if (!fault && reserved == nullptr && bitmap != nullptr && structureSize >= BITMAP_LAYOUT + 4) {
         std::memcpy(static_cast<uint8_t*>(bitmap) + BITMAP_LAYOUT, &layout, 4);
         result = 1;
+        Control& state = control();
+        if (state.active.load(std::memory_order_relaxed)) {
+            std::function<void(void*)> action;
+            {
+                std::lock_guard lock(state.mutex);
+                action = state.convertAction;
+            }
+            if (action) {
+                action(bitmap);
+            }
+        }
     }
     if (logging()) {
         record(Call{.op = Op::ConvertBitmap, .size = structureSize, .origin = layout, .pointer = bitmap,
@@ -676,10 +688,18 @@ void reset() {
     state.log.clear();
     state.lastModuleLoad = {};
     state.moduleLoadResult = 1;
+    state.convertAction = nullptr;
     state.readCalls = 0;
     state.bytesRead = 0;
     state.writeCalls = 0;
     state.bytesWritten = 0;
+}
+
+void setConvertAction(std::function<void(void* bitmap)> action) {
+    Control& state = control();
+    std::lock_guard lock(state.mutex);
+    state.active.store(true, std::memory_order_relaxed);
+    state.convertAction = std::move(action);
 }
 
 void injectFault(Op op, uint32_t nth, Fault fault) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,8 +74,8 @@ struct InjectedFault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Forgets the log, the call counters, the armed faults and the module-load
-// settings. Memory files stay until clearMemoryFiles().
+// Forgets the log, the call counters, the armed faults, the convert action
+// and the module-load settings. Memory files stay until clearMemoryFiles().
 KOVA_TEST_API void reset();
 
 // Arms `fault` for the `nth` call (counted from 1 since reset) of `op`.
@@ -100,6 +101,10 @@ KOVA_TEST_API std::size_t openHandleCount();
 KOVA_TEST_API void putMemoryFile(const std::u16string& path, std::vector<uint8_t> bytes);
 KOVA_TEST_API std::optional<std::vector<uint8_t>> memoryFile(const std::u16string& path);
 KOVA_TEST_API void clearMemoryFiles();
+
+// Runs after each conversion that kernelConvertBitmap makes, with the bitmap:
+// a test stands in for a conversion that changes the record. Empty: none.
+KOVA_TEST_API void setConvertAction(std::function<void(void* bitmap)> action);
 
 // What kernelModuleLoad saw last, and what it returns (1 until set).
 struct ModuleLoadCall {

@@ -115,6 +115,8 @@ public:
     std::function<void(int32_t* callbackValue)> onEnd;
     // Kernel faults armed for the save.
     std::vector<std::tuple<Op, uint32_t, Fault>> faults;
+    // What the kernel's bitmap conversion does beyond setting the layout.
+    std::function<void(void* bitmap)> onConvert;
 
     // Runs fltSave; an exception from it is collected with the log, then
     // passed on.
@@ -124,6 +126,7 @@ public:
         for (const auto& [op, nth, fault] : faults) {
             kova::test::injectFault(op, nth, fault);
         }
+        kova::test::setConvertAction(onConvert);
         kova::test::startLog();
         try {
             result_ = Module::get().fltSave(request_.data());
@@ -538,37 +541,44 @@ TEST_F(SaveTest, LayoutStepConvertsOnlyOtherLayoutsBeforeTheAllocation) {
     }
 }
 
-TEST_F(SaveTest, DimensionsAreTakenOnceAfterBegin) {
-    // The bitmap says 9 x 4 until begin sets it to the image's 4 x 3; row 0
-    // then changes it again, which the save no longer sees.
-    const Image image = smallImage();
-    auto save = host(u"mem:dimensions.cut", image);
-    save->widthField = 9;
-    save->height = 4;
-    save->onBegin = [&](int32_t*) {
-        const uint32_t width = 4;
-        const int32_t height = 3;
-        std::memcpy(save->bitmap().data() + BITMAP_WIDTH, &width, 4);
-        std::memcpy(save->bitmap().data() + BITMAP_HEIGHT, &height, 4);
-        return RESULT_SUCCESS;
-    };
-    save->onRow = [&](uint32_t rowIndex) {
-        if (rowIndex == 0) {
-            const uint32_t width = 2;
-            const int32_t height = 7;
-            std::memcpy(save->bitmap().data() + BITMAP_WIDTH, &width, 4);
-            std::memcpy(save->bitmap().data() + BITMAP_HEIGHT, &height, 4);
-        }
-        return RESULT_SUCCESS;
-    };
-    ASSERT_EQ(save->run(), RESULT_SUCCESS);
-    EXPECT_EQ(save->callbacks(), (std::vector<std::string>{"begin", "row 0", "row 1", "row 2", "end"}));
-    ASSERT_EQ(save->logOf(Op::Alloc).size(), 1u);
-    EXPECT_EQ(save->logOf(Op::Alloc)[0].count, 13u);
+void setDimensions(void* bitmap, uint32_t width, int32_t height) {
+    std::memcpy(static_cast<uint8_t*>(bitmap) + BITMAP_WIDTH, &width, 4);
+    std::memcpy(static_cast<uint8_t*>(bitmap) + BITMAP_HEIGHT, &height, 4);
+}
 
-    const auto loaded = loadImage(u"mem:dimensions.cut");
-    ASSERT_EQ(loaded.result, RESULT_SUCCESS);
-    EXPECT_EQ(joinRows(loaded.rows), image.pixels);
+// Width and height come from the bitmap as the layout step leaves it, and
+// are taken once: changes during the rows are not seen.
+TEST_F(SaveTest, DimensionsAreTakenOnceAfterTheLayoutStep) {
+    const Image image = smallImage();
+    for (const uint32_t layout : {1u, 0u}) {
+        SCOPED_TRACE("layout " + std::to_string(layout));
+        kova::test::clearMemoryFiles();
+        auto save = host(u"mem:dimensions.cut", image);
+        save->widthField = 9;
+        save->height = 8;
+        save->layout = layout;
+        // With layout 1 begin leaves the image's size; otherwise the
+        // conversion does, after begin has left another.
+        save->onBegin = [&, layout](int32_t*) {
+            setDimensions(save->bitmap().data(), layout == 1 ? image.width : 6, layout == 1 ? image.height : 5);
+            return RESULT_SUCCESS;
+        };
+        save->onConvert = [&](void* bitmap) { setDimensions(bitmap, image.width, image.height); };
+        save->onRow = [&](uint32_t rowIndex) {
+            if (rowIndex == 0) {
+                setDimensions(save->bitmap().data(), 2, 7);
+            }
+            return RESULT_SUCCESS;
+        };
+        ASSERT_EQ(save->run(), RESULT_SUCCESS);
+        EXPECT_EQ(save->callbacks(), (std::vector<std::string>{"begin", "row 0", "row 1", "row 2", "end"}));
+        ASSERT_EQ(save->logOf(Op::Alloc).size(), 1u);
+        EXPECT_EQ(save->logOf(Op::Alloc)[0].count, 13u);
+
+        const auto loaded = loadImage(u"mem:dimensions.cut");
+        ASSERT_EQ(loaded.result, RESULT_SUCCESS);
+        EXPECT_EQ(joinRows(loaded.rows), image.pixels);
+    }
 }
 
 TEST_F(SaveTest, HeightZeroWritesTheHeaderAloneAndSucceeds) {
