@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -288,6 +289,9 @@ protected:
         }
         if (readers_.empty()) {
             GTEST_SKIP() << "no CUT reader installed: " << missing;
+        }
+        if (!missing.empty()) {
+            std::fprintf(stderr, "not installed, so not tested against: %s\n", missing.c_str());
         }
     }
 
