@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The 64-bit Windows module: drhalo.dll and kova.dll cross-built with
+# MinGW-w64 in build/windows, their export and import tables checked, then
+# the cross-built test suite and halocut run under Wine against the two DLLs,
+# in a fresh Wine prefix that is removed afterwards.
+# Usage: scripts/ci/windows.sh      (HALO_WINDOWS_LIMIT: seconds, default 1200)
+set -euo pipefail
+
+# The whole stage is bounded: a hung Wine must not eat the CI job's time.
+if [ -z "${HALO_WINDOWS_BOUNDED:-}" ]; then
+    export HALO_WINDOWS_BOUNDED=1
+    exec timeout --kill-after=30 "${HALO_WINDOWS_LIMIT:-1200}" bash "$0" "$@"
+fi
+
+source "$(dirname "$0")/../lib.sh"
+
+ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+
+build="$HALO_ROOT/build/windows"
+
+stage "Windows: cross-building drhalo.dll, kova.dll and the test suite"
+configure_and_build "$build" -DCMAKE_TOOLCHAIN_FILE="$HALO_ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON -DHALO_BUILD_TESTS=ON -DHALO_BUILD_TOOLS=OFF
+
+stage "Windows: export and import tables"
+objdump=x86_64-w64-mingw32-objdump
+"$objdump" -p "$build/bin/drhalo.dll" | sed -n '/^The Export Tables/,/^$/p;/^\[Ordinal\/Name Pointer\] Table/,/^$/p' >&2
+"$objdump" -p "$build/bin/drhalo.dll" | sed -n '/DLL Name: kova.dll/,/^$/p' >&2
+bash "$HALO_ROOT/tests/windows_module_tables.sh" "$objdump" "$build/bin/drhalo.dll" "$build/bin/kova.dll" >&2
+
+# A prefix of our own: nothing of the machine's Wine set-up, and no dialogs
+# offering to install Mono or Gecko. One persistent wineserver serves every
+# program of the run instead of starting anew for each; the prefix's
+# services start with it, during wineboot, so that they hold no pipe of a
+# test (ctest would wait for those to close).
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/halo-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+stage "Windows: a fresh Wine prefix"
+wineserver -p </dev/null >/dev/null 2>&1
+timeout 300 wine wineboot --init </dev/null >/dev/null 2>&1
+
+stage "Windows: the test suite under Wine"
+run_ctest "$build" --timeout 600
+
