@@ -446,6 +446,30 @@ TEST_F(PaletteReader, KernelExceptionsPassWithNothingHeld) {
     }
 }
 
+TEST_F(PaletteReader, HandleZeroIsAFileLikeAnyOther) {
+    // Only -1 means that the open failed; a kernel may hand out 0.
+    const PalFixture fixture = noisyPalFile(7);
+    kova::test::putMemoryFile(palPath, fixture.file);
+    kova::test::injectFault(Op::Open, 1, Fault::ZeroHandle);
+    Bytes bitmap;
+    const std::vector<Call> log = load(bitmap);
+    EXPECT_EQ(log.front().result, 0);
+    EXPECT_EQ(countOf(log, Op::Close), 1u);
+    EXPECT_EQ(countOf(log, Op::DefaultPalette), 0u);
+    EXPECT_TRUE(samePalette(halotest::bitmapPalette(bitmap), fixture.want));
+    // Every way out closes it, an exception's too.
+    for (const uint32_t nth : {1u, 100u}) {
+        SCOPED_TRACE("read " + std::to_string(nth) + " throws");
+        kova::test::reset();
+        kova::test::injectFault(Op::Open, 1, Fault::ZeroHandle);
+        kova::test::injectFault(Op::Read, nth, Fault::Throw);
+        bitmap = markedBitmap();
+        EXPECT_THROW(drhalo::loadCompanionPalette(bitmap.data(), image.c_str()), kova::test::InjectedFault);
+        EXPECT_EQ(kova::test::openHandleCount(), 0u);
+        kernelClose(0);  // whatever the reader left, so that the next open under 0 can succeed
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -617,6 +641,26 @@ TEST_F(PaletteWriter, ImageWithPalExtensionIsNeverOverwritten) {
         save(imagePath, block.data());
         EXPECT_EQ(result, RESULT_SUCCESS);
         EXPECT_TRUE(kova::test::memoryFile(companionPath).has_value());
+    }
+}
+
+TEST_F(PaletteWriter, HandleZeroIsAFileLikeAnyOther) {
+    const Palette palette = halotest::testPalette(12);
+    const Bytes block = paletteBlock(palette, 0x11);
+    kova::test::injectFault(Op::Open, 1, Fault::ZeroHandle);
+    const std::vector<Call> log = save(image, block.data());
+    EXPECT_EQ(result, RESULT_SUCCESS);
+    EXPECT_EQ(log.front().result, 0);
+    EXPECT_EQ(countOf(log, Op::Close), 1u);
+    EXPECT_EQ(kova::test::memoryFile(palPath), expectedPalFile(palette));
+    for (const uint32_t nth : {1u, 300u}) {
+        SCOPED_TRACE("write " + std::to_string(nth) + " throws");
+        kova::test::reset();
+        kova::test::injectFault(Op::Open, 1, Fault::ZeroHandle);
+        kova::test::injectFault(Op::Write, nth, Fault::Throw);
+        EXPECT_THROW(drhalo::saveCompanionPalette(image.c_str(), block.data()), kova::test::InjectedFault);
+        EXPECT_EQ(kova::test::openHandleCount(), 0u);
+        kernelClose(0);
     }
 }
 

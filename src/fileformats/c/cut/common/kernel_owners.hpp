@@ -56,12 +56,23 @@ private:
 
 class KernelFile {
 public:
-    explicit KernelFile(FileHandle handle) : handle_(handle) {}
+    // What a handle of 0 is when an exception unwinds: for the saver's image
+    // file, no file, as on its failure exits; for a file that the filter
+    // opened only to read or write it through, such as the companion PAL
+    // file, a file like any other, which must not be left open.
+    enum class ZeroOnUnwind { NoFile, IsAFile };
+
+    explicit KernelFile(FileHandle handle, ZeroOnUnwind zero = ZeroOnUnwind::NoFile)
+        : handle_(handle), zero_(zero) {}
     KernelFile(const KernelFile&) = delete;
     KernelFile& operator=(const KernelFile&) = delete;
     ~KernelFile() {
         try {
-            closeUnlessZero();
+            if (zero_ == ZeroOnUnwind::IsAFile) {
+                close();
+            } else {
+                closeUnlessZero();
+            }
         } catch (...) {
         }
     }
@@ -84,6 +95,7 @@ public:
 
 private:
     FileHandle handle_;
+    ZeroOnUnwind zero_;
 };
 
 }  // namespace drhalo

@@ -155,7 +155,8 @@ void loadCompanionPalette(void* bitmap, const KovaChar* imagePath) {
         kernelDefaultPalette(bitmap);
         return;
     }
-    KernelFile file(kernelOpen(path->data(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+    KernelFile file(kernelOpen(path->data(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ),
+                    KernelFile::ZeroOnUnwind::IsAFile);
     if (file.get() == KOVA_NO_FILE) {
         kernelDefaultPalette(bitmap);
         return;
@@ -210,7 +211,8 @@ ResultCode saveCompanionPalette(const KovaChar* imagePath, const void* paletteBl
     if (!path) {
         return RESULT_OPEN_FAILED;
     }
-    KernelFile file(kernelOpen(path->data(), KOVA_OPEN_READ_WRITE | KOVA_OPEN_CREATE, KOVA_PERMIT_WRITE));
+    KernelFile file(kernelOpen(path->data(), KOVA_OPEN_READ_WRITE | KOVA_OPEN_CREATE, KOVA_PERMIT_WRITE),
+                    KernelFile::ZeroOnUnwind::IsAFile);
     if (file.get() == KOVA_NO_FILE) {
         return RESULT_OPEN_FAILED;
     }
