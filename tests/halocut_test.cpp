@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -773,6 +774,82 @@ TEST_F(Halocut, NamesWithSpacesAndNonAsciiConvertBothWays) {
     EXPECT_EQ(halotest::readFileBytes(dir / ("copie " + name + ".CUT")),
               halotest::readFileBytes(dir / "dossier élève" / (name + ".cut")));
     EXPECT_EQ(halotest::readFileBytes(dir / ("copie " + name + ".PAL")), halotest::palFileBytes(image.palette));
+}
+
+TEST_F(Halocut, NamesThatAreNotUtf8StillConvertBothWays) {
+    // Such names have no UTF-16 form for the kernel: the tool reaches them
+    // another way, and the companion palette is still found.
+    const std::string input = "latin1 \xE9t\xE9.cut";
+    const std::string folder = "sortie \xFF";
+    const halotest::Image image = writeCut(dir / "plain.cut", 10, 3, 13);
+    fs::rename(dir / "plain.cut", dir / input);
+    fs::rename(dir / "plain.PAL", dir / "latin1 \xE9t\xE9.PAL");
+    fs::create_directory(dir / folder);
+    const ToolRun toPng = halocut({"convert", input, folder + "/x.png"}, dir.path());
+    ASSERT_EQ(toPng.status, 0) << toPng.err;
+    EXPECT_TRUE(toPng.err.empty()) << toPng.err;  // no grey: the palette was found
+    const ToolRun toCut = halocut({"convert", folder + "/x.png", folder + "/y.cut"}, dir.path());
+    ASSERT_EQ(toCut.status, 0) << toCut.err;
+    EXPECT_EQ(halotest::readFileBytes(dir / folder / "y.cut"), halotest::readFileBytes(dir / input));
+    EXPECT_EQ(halotest::readFileBytes(dir / folder / "y.PAL"), halotest::palFileBytes(image.palette));
+    EXPECT_EQ(entries(dir / folder), (std::set<std::string>{"x.png", "y.cut", "y.PAL"}));
+}
+
+TEST_F(Halocut, ASignalMidwayLeavesNoTemporaryFile) {
+    // The PNG comes through a pipe that stops halfway, so the conversion is
+    // caught with its temporary CUT and PAL files in place.
+    PngSpec spec = pngSpec(64, 64, PNG_COLOR_TYPE_PALETTE, 8);
+    std::mt19937 random(5);
+    for (int i = 0; i < 256; ++i) {
+        spec.palette.push_back(png_color{static_cast<png_byte>(i), 0, 0});
+    }
+    for (uint32_t y = 0; y < spec.height; ++y) {
+        Bytes row(spec.width);
+        for (uint8_t& pixel : row) {
+            pixel = static_cast<uint8_t>(random());
+        }
+        spec.rows.push_back(row);
+    }
+    writePng(dir / "whole.png", spec);
+    const Bytes png = halotest::readFileBytes(dir / "whole.png");
+    ASSERT_GT(png.size(), 2000u);
+    const fs::path pipe = dir / "in.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Read and write, so that the pipe always has a reader and keeps what is
+    // written until the tool reads it.
+    const int writer = ::open(pipe.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, png.data(), 1000), 1000);
+    fs::create_directory(dir / "out");
+
+    std::vector<std::string> words = wrapperWords();
+    words.insert(words.end(), {HALOCUT_PATH, "convert", pipe.string(), (dir / "out" / "x.cut").string()});
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(writer);
+        ::execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    bool started = false;
+    for (int wait = 0; wait < 6000 && !started; ++wait) {
+        started = entries(dir / "out").size() == 2;  // the CUT and its PAL, under temporary names
+        if (!started) {
+            ::usleep(10000);
+        }
+    }
+    EXPECT_TRUE(started);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(writer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(entries(dir / "out").empty());
 }
 
 TEST_F(Halocut, PpmGoesToStandardOutput) {
