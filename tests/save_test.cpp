@@ -230,7 +230,9 @@ public:
 
 private:
     void buildRecords() {
-        const uint32_t rowBytes = std::max(image_.width, widthField & 0xFFFFu) + 16;
+        // Exactly one row, so that a read past it is caught by the address
+        // sanitizer.
+        const uint32_t rowBytes = std::max({image_.width, widthField & 0xFFFFu, 1u});
         rowBuffer_.assign(rowBytes, 0xCD);
         paletteBlock_.assign(PALETTE_BLOCK_SIZE, 0xEE);
         std::memcpy(paletteBlock_.data() + PALETTE_BLOCK_QUADS, image_.palette.data(), sizeof image_.palette);
