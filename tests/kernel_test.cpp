@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -380,6 +381,42 @@ TEST_F(Kernel, ReadsSeeWhatWasJustWritten) {
     }
 }
 
+TEST_F(Kernel, PipesReadInOrderAndSeekForwardOrWithinTheBuffer) {
+    // A host may hand over a pipe: it has no offsets, so a forward seek
+    // reads its way there and a backward one stays within what is buffered.
+    const std::filesystem::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Bytes content = randomBytes(60000, 8);  // less than the pipe holds, so the writer never waits
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    });
+    Handle file(open("pipe", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+    if (file.get() == KOVA_NO_FILE) {
+        // The writer waits for a reader; give it one so that it can finish.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        writer.join();
+        ::close(reader);
+        FAIL() << "the kernel could not open the pipe";
+    }
+    writer.join();
+    Bytes got(content.size());
+    ASSERT_EQ(kernelRead(file.get(), got.data(), 6), 6u);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 6, content.begin()));
+    EXPECT_EQ(kernelSeek(file.get(), 3, KOVA_SEEK_SET), 3);
+    ASSERT_EQ(kernelRead(file.get(), got.data(), 3), 3u);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 3, content.begin() + 3));
+    EXPECT_EQ(kernelSeek(file.get(), 5000, KOVA_SEEK_CUR), 5006);
+    ASSERT_EQ(kernelRead(file.get(), got.data(), 2), 2u);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 2, content.begin() + 5006));
+    EXPECT_EQ(kernelSeek(file.get(), 0, KOVA_SEEK_SET), -1) << "the start is gone";
+    EXPECT_EQ(kernelSeek(file.get(), 0, KOVA_SEEK_END), -1) << "a pipe has no end to seek from";
+    const uint32_t rest = static_cast<uint32_t>(content.size() - 5008);
+    ASSERT_EQ(kernelRead(file.get(), got.data(), static_cast<uint32_t>(content.size())), rest);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + rest, content.begin() + 5008));
+    EXPECT_EQ(kernelRead(file.get(), got.data(), 1), 0u);
+}
+
 TEST_F(Kernel, FullDiskShowsAtTheWriteThatHitIt) {
     if (!std::filesystem::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full";
@@ -396,19 +433,25 @@ TEST_F(Kernel, SmallReadsAreBufferedAndSeeksWithinTheBufferAreFree) {
     halotest::writeFileBytes(dir / "small-reads", content);
     Handle file(open("small-reads", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
     kova::test::reset();
+    uint64_t seekCalls = 0;
     for (std::size_t i = 0; i < content.size(); ++i) {
         uint8_t byte = 0;
         ASSERT_EQ(kernelRead(file.get(), &byte, 1), 1u);
         ASSERT_EQ(byte, content[i]);
+        if (i % 997 == 0) {
+            // The byte just delivered came from the buffer: going back to it
+            // and reading it again asks nothing of the system.
+            const uint64_t before = kova::test::ioCounters().readCalls;
+            ASSERT_EQ(kernelSeek(file.get(), -1, KOVA_SEEK_CUR), static_cast<int64_t>(i));
+            ASSERT_EQ(kernelRead(file.get(), &byte, 1), 1u);
+            ASSERT_EQ(byte, content[i]);
+            seekCalls += kova::test::ioCounters().readCalls - before;
+        }
     }
-    const auto afterReads = kova::test::ioCounters();
-    EXPECT_LE(afterReads.readCalls, 16u) << "65,536 one-byte reads";
-    EXPECT_LE(afterReads.bytesRead, 2 * content.size());
-    ASSERT_EQ(kernelSeek(file.get(), -100, KOVA_SEEK_CUR), static_cast<int64_t>(content.size()) - 100);
-    uint8_t byte = 0;
-    ASSERT_EQ(kernelRead(file.get(), &byte, 1), 1u);
-    EXPECT_EQ(byte, content[content.size() - 100]);
-    EXPECT_EQ(kova::test::ioCounters().readCalls, afterReads.readCalls) << "a seek within the buffer";
+    EXPECT_EQ(seekCalls, 0u) << "system reads after seeks within the buffer";
+    const auto counters = kova::test::ioCounters();
+    EXPECT_LE(counters.readCalls, 16u) << "65,536 one-byte reads";
+    EXPECT_LE(counters.bytesRead, 2 * content.size());
 }
 
 // ---------------------------------------------------------------------------
