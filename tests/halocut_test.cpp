@@ -829,9 +829,12 @@ TEST_F(Halocut, ASignalMidwayLeavesNoTemporaryFile) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    const std::string errPath = (dir / "stderr").string();
     const pid_t child = fork();
     if (child == 0) {
         ::close(writer);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
         ::execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -848,7 +851,7 @@ TEST_F(Halocut, ASignalMidwayLeavesNoTemporaryFile) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::close(writer);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << ": " << slurp(errPath);
     EXPECT_TRUE(entries(dir / "out").empty());
 }
 
