@@ -164,7 +164,9 @@ private:
                 case Op::Alloc:
                     EXPECT_EQ(call.path, kFilterPath);
                     EXPECT_GT(call.line, 0);
-                    blocks_.emplace(call.pointer, static_cast<int>(blocks_.size()) + 1);
+                    // By allocation, not by address: a heap may hand a freed
+                    // block's address to the next allocation.
+                    blocks_[call.pointer] = ++allocations_;
                     trace.push_back("alloc " + std::to_string(call.count) + "x" + std::to_string(call.size));
                     break;
                 case Op::Free:
@@ -183,6 +185,7 @@ private:
     uint32_t width_;
     std::map<FileHandle, std::string> files_;
     std::map<const void*, int> blocks_;
+    int allocations_ = 0;
 };
 
 thread_local Host* Host::current_ = nullptr;

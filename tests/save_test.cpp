@@ -866,10 +866,13 @@ TEST_F(SaveTest, PaletteFileFailuresDoNotChangeTheResult) {
          },
          false},
         {"no palette block", [](SaveHost& h, auto&) { h.handBackPalette = false; }, false},
+#if !defined(_WIN32)
         // A folder path beyond 255 characters has no companion path, and no
-        // shortened one is tried.
+        // shortened one is tried. (Windows reaches such folders only by the
+        // \\?\ prefix: the Windows module's own tests cover that.)
         {"folder path too long for a companion", [](SaveHost&, auto&) {}, false,
          std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(120, 'c')},
+#endif
     };
     int index = 0;
     for (const Case& c : cases) {

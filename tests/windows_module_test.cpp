@@ -306,6 +306,56 @@ TEST_F(WindowsPaths, SaveWritesThePalFileBesideTheImage) {
     }
 }
 
+bool exists(const std::u16string& verbatim) {
+    return GetFileAttributesW(reinterpret_cast<const wchar_t*>(verbatim.c_str())) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST_F(WindowsPaths, VerbatimPathsKeepTheCompanionLimits) {
+    // Folders reached through the \\?\ prefix, as Windows needs beyond 260
+    // characters: the companion is written while drive, folder and name fit
+    // its limits (a folder of at most 255 characters, a companion path of at
+    // most 259), and none is tried past them; the image is saved either way.
+    const std::u16string root = u"\\\\?\\" + dirPath_ + u"\\";
+    const struct {
+        std::vector<std::size_t> folders;  // name lengths of nested folders
+        bool companion;
+    } cases[] = {
+        {{250 - root.size() - 1}, true},   // folder of 250 characters, companion of 257
+        {{252 - root.size() - 1}, true},   // companion of 259
+        {{253 - root.size() - 1}, false},  // companion of 260
+        {{256 - root.size() - 1}, false},  // folder of 256
+        {{120, 120, 120}, false},          // folder beyond 260
+    };
+    char16_t letter = u'a';
+    for (const auto& c : cases) {
+        std::u16string folder = root;
+        std::vector<std::u16string> made;
+        for (const std::size_t length : c.folders) {
+            folder += std::u16string(length, letter) + u"\\";
+            ASSERT_TRUE(CreateDirectoryW(reinterpret_cast<const wchar_t*>(folder.c_str()), nullptr));
+            made.push_back(folder);
+        }
+        ++letter;
+        SCOPED_TRACE("folder of " + std::to_string(folder.size()) + " characters");
+        const halotest::Image image = halotest::randomImage(7, 2, letter, 3);
+        const std::u16string imagePath = folder + u"img.cut";
+        const std::u16string palettePath = folder + u"img.PAL";
+        EXPECT_EQ(halotest::saveImage(imagePath, image).result, RESULT_SUCCESS);
+        EXPECT_TRUE(exists(imagePath));
+        EXPECT_EQ(exists(palettePath), c.companion);
+        const auto loaded = halotest::loadImage(imagePath);
+        EXPECT_EQ(loaded.result, RESULT_SUCCESS);
+        EXPECT_EQ(halotest::bitmapPaletteState(loaded.bitmap),
+                  static_cast<uint32_t>(c.companion ? BITMAP_PALETTE_SET : BITMAP_PALETTE_DEFAULT));
+        // Beyond 260 characters only the verbatim form reaches them.
+        DeleteFileW(reinterpret_cast<const wchar_t*>(imagePath.c_str()));
+        DeleteFileW(reinterpret_cast<const wchar_t*>(palettePath.c_str()));
+        for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            EXPECT_TRUE(RemoveDirectoryW(reinterpret_cast<const wchar_t*>(it->c_str())));
+        }
+    }
+}
+
 TEST_F(WindowsPaths, DriveRelativePathUsesTheDrivesCurrentDirectory) {
     // "C:name.cut" names a file in drive C's current directory; its
     // companion "C:name.PAL" must land in the same directory.
