@@ -294,9 +294,9 @@ TEST(DecodeCutRow, RandomRecordsAndTheirPrefixesOnGuardedBuffers) {
             for (const Bytes& tail : {Bytes(built.bytes.begin() + static_cast<std::ptrdiff_t>(length), built.bytes.end()),
                                       Bytes(8, 0x00), Bytes(8, 0xFF)}) {
                 const Bytes longer = cat({record, tail});
-                const Decoded again = decode(longer, cap, static_cast<uint16_t>(length));
-                ASSERT_EQ(again.result, got.result);
-                ASSERT_EQ(again.row, got.row);
+                Bytes again(capacity + kGuardBytes, kUntouched);
+                ASSERT_EQ(decodeCutRow(static_cast<uint16_t>(length), longer.data(), again.data(), cap), got.result);
+                ASSERT_TRUE(std::equal(got.row.begin(), got.row.end(), again.begin()));
             }
         }
     }
