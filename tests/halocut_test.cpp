@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -676,6 +677,51 @@ TEST_F(Halocut, ABatchWithOneBadFileConvertsTheOthers) {
     for (const char* name : {"one", "two", "four", "five"}) {
         EXPECT_EQ(readPng(dir / "out" / (std::string(name) + ".png")).pixels, images[i++].pixels) << name;
     }
+}
+
+TEST_F(Halocut, ProgressBarOnlyOnATerminalAndNotWithQuiet) {
+    for (const char* name : {"a", "b", "c"}) {
+        writeCut(dir / (std::string(name) + ".cut"), 4, 2, 1);
+    }
+    // Standard error a terminal: the pseudo-terminal's other end reads it.
+    const auto onTerminal = [&](const std::vector<std::string>& args) {
+        int master = -1, slave = -1;
+        EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::vector<std::string> words = wrapperWords();
+        words.push_back(HALOCUT_PATH);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            ::close(master);
+            if (::chdir(dir.path().c_str()) != 0) {
+                _exit(127);
+            }
+            ::dup2(slave, 2);
+            ::execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(slave);
+        std::string seen;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) {
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(master);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+        return seen;
+    };
+    EXPECT_NE(onTerminal({"check", "a.cut", "b.cut", "c.cut"}).find("] 3/3"), std::string::npos);
+    EXPECT_EQ(onTerminal({"check", "-q", "a.cut", "b.cut", "c.cut"}).find("/3"), std::string::npos);
+    const ToolRun piped = halocut({"check", "a.cut", "b.cut", "c.cut"}, dir.path());
+    EXPECT_TRUE(piped.err.empty()) << piped.err;
+    EXPECT_EQ(lines(piped.out).size(), 3u);
 }
 
 TEST_F(Halocut, InfoJsonParsesAndDescribesTheImageAndItsPalette) {

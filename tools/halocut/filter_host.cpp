@@ -231,7 +231,13 @@ SaveOutcome saveFile(const FilterModule& module, const std::u16string& path, uin
     kova::storeField<SaveEndCallback>(request.data(), SAVE_REQUEST_END_CALLBACK, &onSaveEnd);
     kova::storeField<SaveRowCallback>(request.data(), SAVE_REQUEST_ROW_CALLBACK, &onSaveRow);
     SaveOutcome outcome;
-    outcome.result = module.fltSave(request.data());
+    try {
+        outcome.result = module.fltSave(request.data());
+    } catch (...) {
+        // fltSave lets exceptions from the kernel pass; the save has failed,
+        // and its owners have released what it held.
+        outcome.result = RESULT_INVALID_FILE;
+    }
     outcome.stopped = context.stopped;
     return outcome;
 }

@@ -62,7 +62,7 @@ std::size_t runAll(std::size_t count, unsigned jobs, bool progress, const std::f
         seen = done;
         while (printed < count && reports[printed]) {
             Report& report = *reports[printed];
-            if (progress) {
+            if (progress && !(report.out.empty() && report.err.empty())) {
                 clearBar();
             }
             std::fwrite(report.out.data(), 1, report.out.size(), stdout);
