@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -24,10 +26,14 @@ using kova::test::Fault;
 using kova::test::Op;
 
 // A read that starts where the last one ended doubles the window up to the
-// largest; a read elsewhere (after a seek over a row) takes the smallest, so
-// that walking a file's framing reads a few hundred bytes per row, not all.
+// largest. So does one that starts a little after it: a forward skip shorter
+// than kReadThroughBytes (a walk over short row records) costs less read
+// through than a system call of its own per record. A read anywhere else
+// (after a seek over a long row) takes the smallest window, so that walking
+// the framing of long records reads a few hundred bytes per record, not all.
 constexpr uint32_t kMinReadWindow = 256;
 constexpr uint32_t kMaxReadWindow = 128 * 1024;
+constexpr int64_t kReadThroughBytes = 4096;
 constexpr std::u16string_view kMemoryPrefix = u"mem:";
 
 struct MemoryFile {
@@ -70,12 +76,25 @@ struct HandleTable {
 struct BlockInfo {
     uint64_t bytes;
     int32_t line;
-    std::u16string path;
+    const std::u16string* path;  // in BlockTable::paths
 };
 
 struct BlockTable {
     std::mutex mutex;
     std::unordered_map<void*, BlockInfo> live;
+    // Each caller's source path once: a filter allocates once per row from
+    // the same few places, and a copy of the path per block would cost more
+    // than the block.
+    std::set<std::u16string, std::less<>> paths;
+
+    const std::u16string* internPath(const KovaChar* path) {
+        const std::u16string_view name = path == nullptr ? std::u16string_view() : std::u16string_view(path);
+        auto found = paths.find(name);
+        if (found == paths.end()) {
+            found = paths.emplace(name).first;
+        }
+        return &*found;
+    }
 };
 
 struct ArmedFault {
@@ -217,8 +236,9 @@ uint32_t readFile(OpenFile& file, uint8_t* out, uint32_t byteCount) {
             file.position += take;
             continue;
         }
-        const bool sequential = file.position == file.nativeEnd;
-        file.window = sequential ? std::min(file.window * 2, kMaxReadWindow) : kMinReadWindow;
+        const int64_t skipped = file.position - file.nativeEnd;
+        const bool onward = file.nativeEnd >= 0 && skipped >= 0 && skipped < kReadThroughBytes;
+        file.window = onward ? std::min(file.window * 2, kMaxReadWindow) : kMinReadWindow;
         if (wanted >= file.window) {
             // Large reads go straight to the caller's buffer.
             const int64_t got = systemRead(file, out + done, wanted);
@@ -230,7 +250,7 @@ uint32_t readFile(OpenFile& file, uint8_t* out, uint32_t byteCount) {
             continue;
         }
         if (!file.buffer) {
-            file.buffer = std::make_unique<uint8_t[]>(kMaxReadWindow);
+            file.buffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxReadWindow);
         }
         const int64_t got = systemRead(file, file.buffer.get(), file.window);
         if (got <= 0) {
@@ -533,7 +553,7 @@ void* kernelAlloc(uint32_t count, uint32_t size, int32_t sourceLine, const KovaC
         if (memory != nullptr) {
             BlockTable& table = blockTable();
             std::lock_guard lock(table.mutex);
-            table.live.emplace(memory, BlockInfo{bytes, sourceLine, copyPath(sourcePath)});
+            table.live.emplace(memory, BlockInfo{bytes, sourceLine, table.internPath(sourcePath)});
         }
     }
     if (logging()) {
@@ -736,7 +756,7 @@ std::vector<Block> liveBlocks() {
     std::vector<Block> blocks;
     blocks.reserve(table.live.size());
     for (const auto& [address, info] : table.live) {
-        blocks.push_back(Block{address, info.bytes, info.line, info.path});
+        blocks.push_back(Block{address, info.bytes, info.line, *info.path});
     }
     return blocks;
 }

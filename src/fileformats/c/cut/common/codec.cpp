@@ -1,42 +1,186 @@
 #include "codec.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace drhalo {
+namespace {
+
+// Packets are short (at most 127 pixels), so a library call per packet costs
+// more than its bytes. Copies and fills are built here from a few fixed-size
+// moves that may overlap each other: exact in what they touch, they store
+// nothing outside [to, to + count) and read nothing outside
+// [from, from + count), so the rule that bytes after the row's last pixel are
+// left alone still holds.
+
+inline void move16(uint8_t* to, const uint8_t* from) {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+#else
+    uint64_t low;
+    uint64_t high;
+    std::memcpy(&low, from, 8);
+    std::memcpy(&high, from + 8, 8);
+    std::memcpy(to, &low, 8);
+    std::memcpy(to + 8, &high, 8);
+#endif
+}
+
+template <typename Word>
+inline void moveWord(uint8_t* to, const uint8_t* from) {
+    Word word;
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(to, &word, sizeof word);
+}
+
+inline void copyBytes(uint8_t* to, const uint8_t* from, uint32_t count) {
+    if (count >= 16) {
+        uint32_t done = 0;
+        for (; done + 16 < count; done += 16) {
+            move16(to + done, from + done);
+        }
+        move16(to + count - 16, from + count - 16);
+    } else if (count >= 8) {
+        moveWord<uint64_t>(to, from);
+        moveWord<uint64_t>(to + count - 8, from + count - 8);
+    } else if (count >= 4) {
+        moveWord<uint32_t>(to, from);
+        moveWord<uint32_t>(to + count - 4, from + count - 4);
+    } else if (count >= 2) {
+        moveWord<uint16_t>(to, from);
+        moveWord<uint16_t>(to + count - 2, from + count - 2);
+    } else if (count == 1) {
+        *to = *from;
+    }
+}
+
+template <typename Word>
+inline void storeWord(uint8_t* to, Word word) {
+    std::memcpy(to, &word, sizeof word);
+}
+
+inline void fillBytes(uint8_t* to, uint8_t value, uint32_t count) {
+    const uint64_t spread = value * 0x0101010101010101ull;
+    if (count >= 16) {
+#if defined(__SSE2__)
+        const __m128i block = _mm_set1_epi8(static_cast<char>(value));
+        uint32_t done = 0;
+        for (; done + 16 < count; done += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + done), block);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + count - 16), block);
+#else
+        uint32_t done = 0;
+        for (; done + 8 < count; done += 8) {
+            storeWord(to + done, spread);
+        }
+        storeWord(to + count - 8, spread);
+#endif
+    } else if (count >= 8) {
+        storeWord(to, spread);
+        storeWord(to + count - 8, spread);
+    } else if (count >= 4) {
+        storeWord(to, static_cast<uint32_t>(spread));
+        storeWord(to + count - 4, static_cast<uint32_t>(spread));
+    } else if (count >= 2) {
+        storeWord(to, static_cast<uint16_t>(spread));
+        storeWord(to + count - 2, static_cast<uint16_t>(spread));
+    } else if (count == 1) {
+        *to = value;
+    }
+}
+
+// The first position in [from, limit) whose pixel is not `value`, or limit.
+inline uint32_t runEnd(const uint8_t* pixels, uint32_t from, uint32_t limit, uint8_t value) {
+    uint32_t end = from;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(value));
+    for (; end + 16 <= limit; end += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + end));
+        const auto differ = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)) & 0xFFFF);
+        if (differ != 0) {
+            return end + static_cast<uint32_t>(__builtin_ctz(differ));
+        }
+    }
+#endif
+    while (end < limit && pixels[end] == value) {
+        ++end;
+    }
+    return end;
+}
+
+// The first position x in [from, limit) where three equal pixels x, x + 1,
+// x + 2 begin (they end a literal), or limit. Reads no pixel at or past n.
+inline uint32_t literalEnd(const uint8_t* pixels, uint32_t from, uint32_t limit, uint32_t n) {
+    uint32_t x = from;
+#if defined(__SSE2__)
+    // Sixteen starting positions at a time, each needing the two pixels
+    // after it.
+    for (; x + 16 <= limit && x + 18 <= n; x += 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x + 1));
+        const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x + 2));
+        const __m128i triple = _mm_and_si128(_mm_cmpeq_epi8(first, second), _mm_cmpeq_epi8(second, third));
+        const auto starts = static_cast<uint32_t>(_mm_movemask_epi8(triple));
+        if (starts != 0) {
+            return x + static_cast<uint32_t>(__builtin_ctz(starts));
+        }
+    }
+    // The rest in one block that ends at the last position that can start a
+    // triple before `limit`, overlapping positions already seen to start
+    // none.
+    const uint32_t stop = std::min(limit, n - 2);
+    if (x < stop && stop >= from + 16) {
+        const uint32_t base = stop - 16;
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + base));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + base + 1));
+        const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + base + 2));
+        const __m128i triple = _mm_and_si128(_mm_cmpeq_epi8(first, second), _mm_cmpeq_epi8(second, third));
+        const auto starts = static_cast<uint32_t>(_mm_movemask_epi8(triple)) >> (x - base);
+        return starts != 0 ? x + static_cast<uint32_t>(__builtin_ctz(starts)) : limit;
+    }
+#endif
+    while (x < limit && !(x + 2 < n && pixels[x] == pixels[x + 1] && pixels[x + 1] == pixels[x + 2])) {
+        ++x;
+    }
+    return x;
+}
+
+}  // namespace
 
 int32_t decodeCutRow(uint16_t byteCount, const uint8_t* packets, uint8_t* rowBuffer, uint16_t capacity) {
     if (byteCount == 0) {
         return 0;
     }
     // The terminator is the record's last byte; no packet may reach it.
-    const uint32_t last = byteCount - 1u;
-    if ((packets[last] & 0x7F) != 0) {
+    const uint8_t* const end = packets + (byteCount - 1u);
+    if ((*end & 0x7F) != 0) {
         return 0;
     }
-    uint32_t read = 0;
-    uint32_t write = 0;
-    while (read < last) {
-        const uint8_t control = packets[read++];
+    const uint8_t* in = packets;
+    uint8_t* out = rowBuffer;
+    const uint8_t* const limit = rowBuffer + capacity;
+    while (in < end) {
+        const uint8_t control = *in++;
         const uint32_t count = control & 0x7Fu;
         if (control & 0x80u) {
-            if (read == last) {
-                return 0;  // the value byte would be the terminator
+            if (in == end || count > static_cast<uint32_t>(limit - out)) {
+                return 0;  // the value byte would be the terminator, or the row overflows
             }
-            const uint8_t value = packets[read++];
-            if (count > capacity - write) {
-                return 0;
-            }
-            std::memset(rowBuffer + write, value, count);
-            write += count;
+            fillBytes(out, *in++, count);
         } else {
-            if (count > last - read || count > capacity - write) {
+            if (count > static_cast<uint32_t>(end - in) || count > static_cast<uint32_t>(limit - out)) {
                 return 0;
             }
-            std::memcpy(rowBuffer + write, packets + read, count);
-            read += count;
-            write += count;
+            copyBytes(out, in, count);
+            in += count;
         }
+        out += count;
     }
     return 1;
 }
@@ -64,11 +208,7 @@ int32_t encodeCutRow(uint16_t width, const uint8_t* pixels, uint8_t* packets, ui
         for (;;) {
             if (pixels[position] == pixels[position + 1]) {
                 const uint8_t value = pixels[position];
-                const uint32_t limit = std::min(n, position + kMaxEncodedRun);
-                uint32_t end = position + 2;
-                while (end < limit && pixels[end] == value) {
-                    ++end;
-                }
+                const uint32_t end = runEnd(pixels, position + 2, std::min(n, position + kMaxEncodedRun), value);
                 packets[control] = static_cast<uint8_t>(0x80u | (end - position));
                 packets[data] = value;
                 position = end;
@@ -94,13 +234,9 @@ int32_t encodeCutRow(uint16_t width, const uint8_t* pixels, uint8_t* packets, ui
                 // A literal runs up to three equal pixels (they start a run),
                 // up to 126 pixels, or up to the last-but-one pixel. Two equal
                 // pixels do not end it.
-                const uint32_t limit = std::min(last, position + kMaxEncodedRun);
-                uint32_t x = position;
-                while (x < limit && !(x + 2 < n && pixels[x] == pixels[x + 1] && pixels[x + 1] == pixels[x + 2])) {
-                    ++x;
-                }
+                const uint32_t x = literalEnd(pixels, position, std::min(last, position + kMaxEncodedRun), n);
                 const uint32_t count = x - position;
-                std::memcpy(packets + data, pixels + position, count);
+                copyBytes(packets + data, pixels + position, count);
                 data += count;
                 position = x;
                 if (position == last) {
