@@ -4,9 +4,11 @@
 // module-load hook, and the test control (faults, call log, memory files),
 // also from several threads at once.
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,9 @@ TEST_F(Kernel, AccessFlags) {
     }
 }
 
+// Descriptors, modes and the umask are POSIX's; the Windows module's tests
+// check the same of Win32 handles and attributes.
+#if !defined(_WIN32)
 // The fd behind a kernel handle, found by the file it names.
 int descriptorOf(const std::filesystem::path& file) {
     const auto target = std::filesystem::canonical(file);
@@ -241,6 +246,7 @@ TEST_F(Kernel, PermissionsOfCreatedFilesAndCloseOnExec) {
     }
     ::umask(previous);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Reading, writing and seeking against a model of the file
@@ -381,6 +387,7 @@ TEST_F(Kernel, ReadsSeeWhatWasJustWritten) {
     }
 }
 
+#if !defined(_WIN32)  // a FIFO made by mkfifo; the Windows tests use a named pipe
 TEST_F(Kernel, PipesReadInOrderAndSeekForwardOrWithinTheBuffer) {
     // A host may hand over a pipe: it has no offsets, so a forward seek
     // reads its way there and a backward one stays within what is buffered.
@@ -416,6 +423,7 @@ TEST_F(Kernel, PipesReadInOrderAndSeekForwardOrWithinTheBuffer) {
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + rest, content.begin() + 5008));
     EXPECT_EQ(kernelRead(file.get(), got.data(), 1), 0u);
 }
+#endif
 
 TEST_F(Kernel, FullDiskShowsAtTheWriteThatHitIt) {
     if (!std::filesystem::exists("/dev/full")) {
