@@ -128,7 +128,7 @@ struct Rgb {
 };
 
 // A PNG as libpng stores it: rows packed at `bitDepth`, 16-bit samples big-endian.
-struct PngSpec {
+struct PngFixture {
     uint32_t width = 0;
     uint32_t height = 0;
     int colorType = PNG_COLOR_TYPE_PALETTE;
@@ -139,18 +139,18 @@ struct PngSpec {
     Bytes transparency;  // tRNS alphas of a palette image
 };
 
-PngSpec pngSpec(uint32_t width, uint32_t height, int colorType, int bitDepth, bool interlaced = false) {
-    PngSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.colorType = colorType;
-    spec.bitDepth = bitDepth;
-    spec.interlaced = interlaced;
-    return spec;
+PngFixture pngFixture(uint32_t width, uint32_t height, int colorType, int bitDepth, bool interlaced = false) {
+    PngFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.colorType = colorType;
+    fixture.bitDepth = bitDepth;
+    fixture.interlaced = interlaced;
+    return fixture;
 }
 
 // libpng's errors jump back here; everything the jump could skip is plain.
-bool writePngFile(std::FILE* file, const PngSpec& spec, png_bytep* rowPointers) {
+bool writePngFile(std::FILE* file, const PngFixture& fixture, png_bytep* rowPointers) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) {
@@ -158,14 +158,14 @@ bool writePngFile(std::FILE* file, const PngSpec& spec, png_bytep* rowPointers) 
         return false;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, fixture.width, fixture.height, fixture.bitDepth, fixture.colorType,
+                 fixture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.palette.empty()) {
-        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+    if (!fixture.palette.empty()) {
+        png_set_PLTE(png, info, fixture.palette.data(), static_cast<int>(fixture.palette.size()));
     }
-    if (!spec.transparency.empty()) {
-        png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()), nullptr);
+    if (!fixture.transparency.empty()) {
+        png_set_tRNS(png, info, fixture.transparency.data(), static_cast<int>(fixture.transparency.size()), nullptr);
     }
     png_write_info(png, info);
     png_write_image(png, rowPointers);
@@ -174,15 +174,15 @@ bool writePngFile(std::FILE* file, const PngSpec& spec, png_bytep* rowPointers) 
     return true;
 }
 
-void writePng(const fs::path& path, const PngSpec& spec) {
+void writePng(const fs::path& path, const PngFixture& fixture) {
     std::vector<png_bytep> rowPointers;
-    std::vector<Bytes> rows = spec.rows;
+    std::vector<Bytes> rows = fixture.rows;
     for (Bytes& row : rows) {
         rowPointers.push_back(row.data());
     }
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr) << path;
-    const bool written = writePngFile(file, spec, rowPointers.data());
+    const bool written = writePngFile(file, fixture, rowPointers.data());
     std::fclose(file);
     ASSERT_TRUE(written) << path;
 }
@@ -476,7 +476,7 @@ TEST_F(Halocut, PngInputsOfEachKindBecomeTheSameColours) {
     std::mt19937 random(11);
     struct Case {
         std::string name;
-        PngSpec spec;
+        PngFixture fixture;
         std::vector<Rgb> want;
         bool transparencyWarning = false;
     };
@@ -485,25 +485,25 @@ TEST_F(Halocut, PngInputsOfEachKindBecomeTheSameColours) {
     const uint32_t height = 5;
 
     for (const int bits : {1, 2, 4, 8}) {
-        Case c{"palette " + std::to_string(bits) + " bits", pngSpec(width, height, PNG_COLOR_TYPE_PALETTE, bits), {}};
+        Case c{"palette " + std::to_string(bits) + " bits", pngFixture(width, height, PNG_COLOR_TYPE_PALETTE, bits), {}};
         const uint32_t colours = 1u << bits;
         for (uint32_t i = 0; i < colours; ++i) {
-            c.spec.palette.push_back(png_color{static_cast<png_byte>(random()), static_cast<png_byte>(random()),
+            c.fixture.palette.push_back(png_color{static_cast<png_byte>(random()), static_cast<png_byte>(random()),
                                                static_cast<png_byte>(i)});
         }
         for (uint32_t y = 0; y < height; ++y) {
             std::vector<uint32_t> indices;
             for (uint32_t x = 0; x < width; ++x) {
                 indices.push_back(random() % colours);
-                const png_color& colour = c.spec.palette[indices.back()];
+                const png_color& colour = c.fixture.palette[indices.back()];
                 c.want.push_back(Rgb{colour.red, colour.green, colour.blue});
             }
-            c.spec.rows.push_back(packSamples(indices, bits));
+            c.fixture.rows.push_back(packSamples(indices, bits));
         }
         cases.push_back(c);
     }
     for (const int bits : {1, 2, 4, 8, 16}) {
-        Case c{"grey " + std::to_string(bits) + " bits", pngSpec(width, height, PNG_COLOR_TYPE_GRAY, bits), {}};
+        Case c{"grey " + std::to_string(bits) + " bits", pngFixture(width, height, PNG_COLOR_TYPE_GRAY, bits), {}};
         const uint32_t largest = bits == 16 ? 65535 : (1u << bits) - 1;
         for (uint32_t y = 0; y < height; ++y) {
             std::vector<uint32_t> levels;
@@ -514,7 +514,7 @@ TEST_F(Halocut, PngInputsOfEachKindBecomeTheSameColours) {
                 const auto grey = static_cast<uint8_t>(level * 255 / largest);
                 c.want.push_back(Rgb{grey, grey, grey});
             }
-            c.spec.rows.push_back(packSamples(levels, bits));
+            c.fixture.rows.push_back(packSamples(levels, bits));
         }
         cases.push_back(c);
     }
@@ -523,7 +523,7 @@ TEST_F(Halocut, PngInputsOfEachKindBecomeTheSameColours) {
             for (const bool interlaced : {false, true}) {
                 Case c{std::string(alpha ? "RGBA " : "RGB ") + std::to_string(bits) + " bits" +
                            (interlaced ? " interlaced" : ""),
-                       pngSpec(width, height, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, bits, interlaced),
+                       pngFixture(width, height, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, bits, interlaced),
                        {},
                        alpha};
                 // 40 colours, each used; the last pixel of an RGBA image is see-through.
@@ -543,19 +543,19 @@ TEST_F(Halocut, PngInputsOfEachKindBecomeTheSameColours) {
                             samples.push_back((y + 1 == height && x + 1 == width ? 0 : 255) * scale);
                         }
                     }
-                    c.spec.rows.push_back(packSamples(samples, bits));
+                    c.fixture.rows.push_back(packSamples(samples, bits));
                 }
                 cases.push_back(c);
             }
         }
     }
     {
-        Case c{"palette with a see-through colour in use", pngSpec(width, 1, PNG_COLOR_TYPE_PALETTE, 8), {}, true};
-        c.spec.palette = {png_color{1, 2, 3}, png_color{4, 5, 6}};
-        c.spec.transparency = {255, 0};
+        Case c{"palette with a see-through colour in use", pngFixture(width, 1, PNG_COLOR_TYPE_PALETTE, 8), {}, true};
+        c.fixture.palette = {png_color{1, 2, 3}, png_color{4, 5, 6}};
+        c.fixture.transparency = {255, 0};
         std::vector<uint32_t> indices(width, 0);
         indices[4] = 1;
-        c.spec.rows.push_back(packSamples(indices, 8));
+        c.fixture.rows.push_back(packSamples(indices, 8));
         for (const uint32_t index : indices) {
             c.want.push_back(index == 0 ? Rgb{1, 2, 3} : Rgb{4, 5, 6});
         }
@@ -565,14 +565,14 @@ TEST_F(Halocut, PngInputsOfEachKindBecomeTheSameColours) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path input = dir / "in.png";
-        writePng(input, c.spec);
+        writePng(input, c.fixture);
         const ToolRun run = halocut({"convert", "in.png", "out.cut"}, dir.path());
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err.find("transparency lost") != std::string::npos, c.transparencyWarning) << run.err;
         uint32_t gotWidth = 0, gotHeight = 0;
         const std::vector<Rgb> got = cutColours(dir / "out.cut", gotWidth, gotHeight);
-        EXPECT_EQ(gotWidth, c.spec.width);
-        EXPECT_EQ(gotHeight, c.spec.height);
+        EXPECT_EQ(gotWidth, c.fixture.width);
+        EXPECT_EQ(gotHeight, c.fixture.height);
         EXPECT_TRUE(got == c.want);
         EXPECT_EQ(fs::file_size(dir / "out.PAL"), 2048u);
         fs::remove(dir / "out.cut");
@@ -583,15 +583,15 @@ TEST_F(Halocut, PngInputsOfEachKindBecomeTheSameColours) {
 }
 
 TEST_F(Halocut, RgbWithMoreThan256ColoursIsRefusedWithTheCount) {
-    PngSpec spec = pngSpec(300, 2, PNG_COLOR_TYPE_RGB, 8);
-    for (uint32_t y = 0; y < spec.height; ++y) {
+    PngFixture fixture = pngFixture(300, 2, PNG_COLOR_TYPE_RGB, 8);
+    for (uint32_t y = 0; y < fixture.height; ++y) {
         std::vector<uint32_t> samples;
-        for (uint32_t x = 0; x < spec.width; ++x) {
+        for (uint32_t x = 0; x < fixture.width; ++x) {
             samples.insert(samples.end(), {x % 256, x / 256, y});  // 600 distinct colours
         }
-        spec.rows.push_back(packSamples(samples, 8));
+        fixture.rows.push_back(packSamples(samples, 8));
     }
-    writePng(dir / "many.png", spec);
+    writePng(dir / "many.png", fixture);
     const ToolRun run = halocut({"convert", "many.png", "many.cut"}, dir.path());
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
@@ -844,19 +844,19 @@ TEST_F(Halocut, NamesThatAreNotUtf8StillConvertBothWays) {
 TEST_F(Halocut, ASignalMidwayLeavesNoTemporaryFile) {
     // The PNG comes through a pipe that stops halfway, so the conversion is
     // caught with its temporary CUT and PAL files in place.
-    PngSpec spec = pngSpec(64, 64, PNG_COLOR_TYPE_PALETTE, 8);
+    PngFixture fixture = pngFixture(64, 64, PNG_COLOR_TYPE_PALETTE, 8);
     std::mt19937 random(5);
     for (int i = 0; i < 256; ++i) {
-        spec.palette.push_back(png_color{static_cast<png_byte>(i), 0, 0});
+        fixture.palette.push_back(png_color{static_cast<png_byte>(i), 0, 0});
     }
-    for (uint32_t y = 0; y < spec.height; ++y) {
-        Bytes row(spec.width);
+    for (uint32_t y = 0; y < fixture.height; ++y) {
+        Bytes row(fixture.width);
         for (uint8_t& pixel : row) {
             pixel = static_cast<uint8_t>(random());
         }
-        spec.rows.push_back(row);
+        fixture.rows.push_back(row);
     }
-    writePng(dir / "whole.png", spec);
+    writePng(dir / "whole.png", fixture);
     const Bytes png = halotest::readFileBytes(dir / "whole.png");
     ASSERT_GT(png.size(), 2000u);
     const fs::path pipe = dir / "in.png";
