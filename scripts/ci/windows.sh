@@ -20,7 +20,7 @@ build="$HALO_ROOT/build/windows"
 
 stage "Windows: cross-building drhalo.dll, kova.dll and the test suite"
 configure_and_build "$build" -DCMAKE_TOOLCHAIN_FILE="$HALO_ROOT/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON -DHALO_BUILD_TESTS=ON -DHALO_BUILD_TOOLS=OFF
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON -DHALO_BUILD_TESTS=ON
 
 stage "Windows: export and import tables"
 objdump=x86_64-w64-mingw32-objdump
