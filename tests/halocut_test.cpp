@@ -612,6 +612,15 @@ TEST_F(Halocut, EachFailureIsOneLineWithItsCauseAndLeavesNoStrayFile) {
     // root writes anywhere; /sys is a folder that even root cannot write to.
     const std::string locked = ::access((dir / "locked").c_str(), W_OK) == 0 ? "/sys" : (dir / "locked").string();
     halotest::writeFileBytes(dir / "taken.png", Bytes{'m', 'i', 'n', 'e'});
+    // 65,018 pixels with no two neighbours equal: the row's record would
+    // pass 65,535 bytes.
+    PngFixture wide = pngFixture(65018, 1, PNG_COLOR_TYPE_PALETTE, 1);
+    wide.palette = {png_color{0, 0, 0}, png_color{255, 255, 255}};
+    wide.rows.push_back(packSamples(std::vector<uint32_t>(65018, 0), 1));
+    for (std::size_t x = 1; x < 65018; x += 2) {
+        wide.rows[0][x / 8] = static_cast<uint8_t>(wide.rows[0][x / 8] | (0x80 >> (x % 8)));
+    }
+    writePng(dir / "wide.png", wide);
 
     struct Case {
         std::string name;
@@ -625,6 +634,7 @@ TEST_F(Halocut, EachFailureIsOneLineWithItsCauseAndLeavesNoStrayFile) {
         {"unwritable folder", {"convert", "good.cut", locked + "/x.png"}, {locked, "cannot create"}},
         {"existing output", {"convert", "good.cut", "taken.png"}, {"taken.png", "already exists", "-f"}},
         {"missing folder", {"convert", "good.cut", "nowhere/x.png"}, {"nowhere", "no such folder"}},
+        {"a row too long for its record", {"convert", "wide.png", "wide.cut"}, {"wide.cut", "RESULT_ENCODE_FAILED"}},
         {"info on a missing file", {"info", "absent.cut"}, {"absent.cut", "No such file"}},
         {"check of a truncated file", {"check", "short.cut"}, {"short.cut", "truncated"}},
     };

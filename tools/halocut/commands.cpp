@@ -191,6 +191,23 @@ std::string loadFailure(const std::string& path, const LoadOutcome& outcome, con
     return withCode(resultMeaning(outcome.result), outcome.result);
 }
 
+// Why a save failed, in words: the filter's codes mean other things here
+// than for a load.
+std::string saveFailure(ResultCode code) {
+    switch (code) {
+        case RESULT_OPEN_FAILED:
+            return withCode("cannot create the file", code);
+        case RESULT_ENCODE_FAILED:
+            return withCode("a row does not fit the 65,535 bytes of a CUT row record (a row this wide must have "
+                            "some runs of equal pixels)",
+                            code);
+        case RESULT_INVALID_FILE:
+            return withCode("the file could not be written in full (is the disk full?)", code);
+        default:
+            return withCode(resultMeaning(code), code);
+    }
+}
+
 enum class PaletteStatus { Found, Invalid, Missing };
 
 PaletteStatus paletteStatus(const HostBitmap& bitmap) {
@@ -552,7 +569,7 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
     const SaveOutcome saved = saveFile(module, filterPath.value_or(std::u16string()), width, height, palette, source);
     if (saved.result != RESULT_SUCCESS) {
         fail(report, saved.stopped ? input : output,
-             saved.stopped ? readError : withCode(resultMeaning(saved.result), saved.result));
+             saved.stopped ? readError : saveFailure(saved.result));
         return report;
     }
     // The filter does not report a palette file it could not write; the
