@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# CI: the benchmarks build in Release and each runs once for a few iterations,
+# so that they cannot rot; the figures themselves are not judged here (see
+# BENCHMARKS.md for how to measure). About a minute on two cores.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+
+ensure_packages "${HALO_BUILD_PACKAGES[@]}" libbenchmark-dev time python3
+
+build="$HALO_ROOT/build/bench"
+configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DHALO_WERROR=ON -DHALO_BUILD_BENCH=ON \
+    -DHALO_BUILD_TESTS=OFF
+
+# A short minimum time: one or a few iterations of each benchmark.
+stage "codec_bench, briefly"
+"$build/bin/codec_bench" --benchmark_min_time=0.01
+stage "filter_bench, briefly"
+"$build/bin/filter_bench" --benchmark_min_time=0.01
+stage "halocut end to end, on a small image"
+HALO_BENCH_RUNS=1 bash "$HALO_ROOT/bench/halocut_bench.sh" "$build" 1024 noise
