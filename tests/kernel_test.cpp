@@ -163,8 +163,8 @@ TEST_F(Kernel, PathsAreUtf16) {
     EXPECT_EQ(halotest::readFileBytes(dir / name), Bytes({7, 8, 9}));
 }
 
-// How each access-flag combination treats a file: reads and writes allowed,
-// what an existing file keeps.
+// How each access-flag combination treats a file, on disk and in memory:
+// reads and writes allowed, what an existing file keeps.
 TEST_F(Kernel, AccessFlags) {
     struct Case {
         const char* name;
@@ -185,22 +185,32 @@ TEST_F(Kernel, AccessFlags) {
         {"exclusive create of a new file", kCreateReadWrite | KOVA_OPEN_EXCLUSIVE, false, 0, true, "AB"},
     };
     int index = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string name = "f" + std::to_string(index++);
-        if (c.exists) {
-            halotest::writeFileBytes(dir / name, {'1', '2', '3', '4', '5'});
+    for (const bool memory : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (memory ? ", in memory" : ", on disk"));
+            const std::string name = "f" + std::to_string(index++);
+            const std::u16string filePath = memory ? u"mem:/" + halotest::u16(name) : path(name);
+            const Bytes initial = {'1', '2', '3', '4', '5'};
+            if (c.exists && memory) {
+                kova::test::putMemoryFile(filePath, initial);
+            } else if (c.exists) {
+                halotest::writeFileBytes(dir / name, initial);
+            }
+            Handle file(kernelOpen(filePath.c_str(), c.access, kPermitBoth));
+            ASSERT_NE(file.get(), KOVA_NO_FILE);
+            uint8_t got[8] = {};
+            EXPECT_EQ(kernelRead(file.get(), got, 2), c.readBytes);
+            EXPECT_EQ(kernelSeek(file.get(), 0, KOVA_SEEK_SET), 0);
+            EXPECT_EQ(kernelWrite(file.get(), "AB", 2), c.writable ? 2u : 0u);
+            file.close();
+            const Bytes stored = memory ? kova::test::memoryFile(filePath).value_or(Bytes{})
+                                        : halotest::readFileBytes(dir / name);
+            EXPECT_EQ(std::string(stored.begin(), stored.end()), c.afterWriteAB);
+            if (c.access & KOVA_OPEN_EXCLUSIVE) {
+                const Handle again(kernelOpen(filePath.c_str(), c.access, kPermitBoth));
+                EXPECT_EQ(again.get(), KOVA_NO_FILE) << "it exists now";
+            }
         }
-        Handle file(open(name, c.access));
-        ASSERT_NE(file.get(), KOVA_NO_FILE);
-        uint8_t got[8] = {};
-        const uint32_t read = kernelRead(file.get(), got, 2);
-        EXPECT_EQ(read, c.readBytes);
-        EXPECT_EQ(kernelSeek(file.get(), 0, KOVA_SEEK_SET), 0);
-        EXPECT_EQ(kernelWrite(file.get(), "AB", 2), c.writable ? 2u : 0u);
-        file.close();
-        const Bytes disk = halotest::readFileBytes(dir / name);
-        EXPECT_EQ(std::string(disk.begin(), disk.end()), c.afterWriteAB);
     }
 }
 
