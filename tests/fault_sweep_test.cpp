@@ -61,6 +61,7 @@ std::vector<SoundFile> soundFiles() {
              .row({0x81, 0x07, 0x80, 0x09, 0x80})
              .row({0x05, 0x09, 0x08, 0x07, 0x06, 0x05, 0x00, 0x00})
              .bytes()},
+        {"4x1 a literal and a run", CutBuilder(4, 1).row({0x02, 0x01, 0x02, 0x82, 0x03, 0x00}).bytes()},
         {"2x3 with a row of the terminator alone",
          CutBuilder(2, 3).row({0x02, 0x0A, 0x0B, 0x00}).row({0x80}).row({0x82, 0x0C, 0x00}).bytes(), false},
     };
@@ -594,19 +595,25 @@ TEST_F(FaultSweep, EverySingleByteChangeOfACutFile) {
     }
 }
 
-// Every prefix of each sound file: the probe gives one of its codes; the
-// load never succeeds, and delivers only rows of the whole file, in order.
+// Every prefix of each sound file: the probe gives one of its codes, and
+// fails while the first record is not whole (later records are only sought
+// over, so a prefix that cuts one of them may pass); the load never succeeds,
+// and delivers only rows of the whole file, in order.
 TEST_F(FaultSweep, EveryTruncationOfACutFile) {
     for (const SoundFile& file : soundFiles()) {
         SCOPED_TRACE(file.name);
         kova::test::putMemoryFile(kImagePath, file.bytes);
         const Outcome whole = loadFile();
         ASSERT_EQ(whole.result, RESULT_SUCCESS);
+        const std::size_t firstRecordEnd = 8u + (file.bytes[6] | (file.bytes[7] << 8));
         for (std::size_t length = 0; length < file.bytes.size(); ++length) {
             SCOPED_TRACE("first " + std::to_string(length) + " bytes");
             const Bytes cut(file.bytes.begin(), file.bytes.begin() + static_cast<std::ptrdiff_t>(length));
             const Outcome probed = probeFile(cut);
             EXPECT_TRUE(probed.result == RESULT_SUCCESS || probed.result == RESULT_INVALID_FILE) << probed.result;
+            if (length < firstRecordEnd || !file.passesProbe) {
+                EXPECT_EQ(probed.result, RESULT_INVALID_FILE);
+            }
             expectNothingHeld();
             kova::test::putMemoryFile(kImagePath, cut);
             const Outcome loaded = loadFile();
