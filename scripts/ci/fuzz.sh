@@ -7,6 +7,7 @@
 #
 # HALO_FUZZ_SECONDS: time per harness (default 60).
 # HALO_FUZZ_PARALLEL: harnesses run at once (default 2).
+# HALO_FUZZ_DIR: the build directory (default build/fuzz).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -14,7 +15,7 @@ ensure_packages "${HALO_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 
 seconds=${HALO_FUZZ_SECONDS:-60}
 parallel=${HALO_FUZZ_PARALLEL:-2}
-dir=$HALO_ROOT/build/fuzz
+dir=${HALO_FUZZ_DIR:-$HALO_ROOT/build/fuzz}
 harnesses=(decode_row encode_row info load palette)
 targets=(fuzz_make_seeds)
 for harness in "${harnesses[@]}"; do
