@@ -239,6 +239,78 @@ TEST_F(WindowsKernelTest, ExceptionsCrossBetweenTheDlls) {
     kernelClose(handle);
 }
 
+#if defined(DRHALO_STRUCTURED_GUARD)
+// What the platform raises as an exception in the host's row callback ends
+// the load with RESULT_INVALID_FILE, and the host goes on. The load's frames
+// are unwound without their destructors, so what it held stays with the
+// kernel; the test hands that back itself.
+TEST_F(WindowsKernelTest, StructuredExceptionsInTheCallbackEndTheLoad) {
+    const Bytes image = CutBuilder(3, 3)
+                            .row({0x03, 1, 2, 3, 0x00})
+                            .row({0x03, 4, 5, 6, 0x00})
+                            .row({0x83, 7, 0x00})
+                            .bytes();
+    const std::u16string path = u"mem:fault.cut";
+    const struct {
+        const char* name;
+        void (*raise)();
+    } cases[] = {
+        {"access violation", [] { *static_cast<volatile int*>(nullptr) = 1; }},
+        {"integer division by zero",
+         [] {
+             volatile int dividend = 100;
+             volatile int zero = 0;
+             volatile int quotient = dividend / zero;
+             (void)quotient;
+         }},
+        {"another runtime's exception", [] { RaiseException(0xE04D5343, 0, 0, nullptr); }},
+        {"a non-continuable exception", [] { RaiseException(0xC0000025, EXCEPTION_NONCONTINUABLE, 0, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kova::test::reset();
+        kova::test::clearMemoryFiles();
+        kova::test::putMemoryFile(path, image);
+        kova::test::putMemoryFile(u"mem:fault.PAL", halotest::palFileBytes(halotest::testPalette()));
+        kova::test::startLog();
+        const auto outcome = halotest::loadImage(path, [&c](uint32_t row) -> int32_t {
+            if (row == 1) {
+                c.raise();
+            }
+            return RESULT_SUCCESS;
+        });
+        const auto log = kova::test::takeLog();
+        EXPECT_EQ(outcome.result, RESULT_INVALID_FILE);
+        EXPECT_EQ(outcome.rows.size(), 2u);
+
+        // Hand back what the unwound load held: at most the image file, its
+        // row buffer and its packet buffer.
+        std::set<FileHandle> open;
+        for (const auto& call : log) {
+            if (call.op == Op::Open && call.result != KOVA_NO_FILE) {
+                open.insert(call.result);
+            } else if (call.op == Op::Close) {
+                open.erase(call.handle);
+            }
+        }
+        EXPECT_LE(open.size(), 1u);
+        for (const FileHandle handle : open) {
+            kernelClose(handle);
+        }
+        const auto blocks = kova::test::liveBlocks();
+        EXPECT_LE(blocks.size(), 2u);
+        for (const auto& block : blocks) {
+            kernelFree(const_cast<void*>(block.address), 1, u"test");
+        }
+
+        // The next load of the same file goes through whole.
+        const auto again = halotest::loadImage(path);
+        EXPECT_EQ(again.result, RESULT_SUCCESS);
+        EXPECT_EQ(halotest::joinRows(again.rows), Bytes({1, 2, 3, 4, 5, 6, 7, 7, 7}));
+    }
+}
+#endif
+
 // --- companion paths on a real Windows file system
 
 std::set<std::wstring> namesIn(const std::filesystem::path& directory) {

@@ -14,7 +14,8 @@ fi
 
 source "$(dirname "$0")/../lib.sh"
 
-ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+# clang compiles the structured-exception scope of fltLoad, which g++ cannot.
+ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 clang wine wine64
 
 build="$HALO_ROOT/build/windows"
 

@@ -343,7 +343,13 @@ ResultCode fltInfo(void* request) {
 #if defined(__GLIBCXX__)
 __attribute__((no_sanitize("null")))
 #endif
+#if defined(DRHALO_STRUCTURED_GUARD)
+// On Windows the exported fltLoad is the structured-exception scope of
+// load_guard_win32.c, around this.
+ResultCode drhaloLoadCatchingCxx(void* request) {
+#else
 ResultCode fltLoad(void* request) {
+#endif
     try {
         return drhalo::runLoad(request);
 #if defined(__GLIBCXX__)
