@@ -635,6 +635,9 @@ TEST_F(Halocut, EachFailureIsOneLineWithItsCauseAndLeavesNoStrayFile) {
         {"existing output", {"convert", "good.cut", "taken.png"}, {"taken.png", "already exists", "-f"}},
         {"missing folder", {"convert", "good.cut", "nowhere/x.png"}, {"nowhere", "no such folder"}},
         {"a row too long for its record", {"convert", "wide.png", "wide.cut"}, {"wide.cut", "RESULT_ENCODE_FAILED"}},
+        // With -f too, a failed conversion leaves the existing output as it was.
+        {"failed input over an output with -f", {"convert", "-f", "short.cut", "taken.png"}, {"short.cut", "truncated"}},
+        {"failed save over a CUT and PAL with -f", {"convert", "-f", "wide.png", "good.cut"}, {"RESULT_ENCODE_FAILED"}},
         {"info on a missing file", {"info", "absent.cut"}, {"absent.cut", "No such file"}},
         {"check of a truncated file", {"check", "short.cut"}, {"short.cut", "truncated"}},
     };
@@ -653,6 +656,8 @@ TEST_F(Halocut, EachFailureIsOneLineWithItsCauseAndLeavesNoStrayFile) {
         EXPECT_TRUE(entries(dir / "locked").empty());
     }
     EXPECT_EQ(halotest::readFileBytes(dir / "taken.png"), (Bytes{'m', 'i', 'n', 'e'})) << "output destroyed";
+    EXPECT_EQ(halotest::readFileBytes(dir / "good.cut"), good) << "output destroyed";
+    EXPECT_EQ(halotest::readFileBytes(dir / "good.PAL"), halotest::readFileBytes(dir / "short.PAL"));
     fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 

@@ -358,6 +358,11 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         pairs = std::move(*planned);
+        if (!line->outputDirectory.empty() && !halocut::isDirectory(line->outputDirectory)) {
+            // Said once, not once for each input.
+            std::fprintf(stderr, "halocut: %s: no such folder\n", line->outputDirectory.c_str());
+            return kExitFileFailed;
+        }
     } else {
         if (line->files.empty()) {
             return usageError(command, command + " needs at least one file");
