@@ -634,6 +634,7 @@ TEST_F(Halocut, EachFailureIsOneLineWithItsCauseAndLeavesNoStrayFile) {
         {"unwritable folder", {"convert", "good.cut", locked + "/x.png"}, {locked, "cannot create"}},
         {"existing output", {"convert", "good.cut", "taken.png"}, {"taken.png", "already exists", "-f"}},
         {"missing folder", {"convert", "good.cut", "nowhere/x.png"}, {"nowhere", "no such folder"}},
+        {"missing folder for a batch", {"convert", "good.cut", "short.cut", "-o", "nowhere"}, {"nowhere", "no such folder"}},
         {"a row too long for its record", {"convert", "wide.png", "wide.cut"}, {"wide.cut", "RESULT_ENCODE_FAILED"}},
         // With -f too, a failed conversion leaves the existing output as it was.
         {"failed input over an output with -f", {"convert", "-f", "short.cut", "taken.png"}, {"short.cut", "truncated"}},
