@@ -8,6 +8,14 @@
 #include <emmintrin.h>
 #endif
 
+// The wide paths need the compiler's per-function targets and its run-time
+// processor check: GCC on x86-64 ELF and PE alike. Clang builds (the fuzzers)
+// keep the 16-byte paths.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define HALO_WIDE_PATHS 1
+#include <immintrin.h>
+#endif
+
 namespace drhalo {
 namespace {
 
@@ -151,9 +159,9 @@ inline uint32_t literalEnd(const uint8_t* pixels, uint32_t from, uint32_t limit,
     return x;
 }
 
-}  // namespace
 
-int32_t decodeCutRow(uint16_t byteCount, const uint8_t* packets, uint8_t* rowBuffer, uint16_t capacity) {
+template <typename Paths>
+inline int32_t decodeRow(uint16_t byteCount, const uint8_t* packets, uint8_t* rowBuffer, uint16_t capacity) {
     if (byteCount == 0) {
         return 0;
     }
@@ -172,12 +180,12 @@ int32_t decodeCutRow(uint16_t byteCount, const uint8_t* packets, uint8_t* rowBuf
             if (in == end || count > static_cast<uint32_t>(limit - out)) {
                 return 0;  // the value byte would be the terminator, or the row overflows
             }
-            fillBytes(out, *in++, count);
+            Paths::fill(out, *in++, count);
         } else {
             if (count > static_cast<uint32_t>(end - in) || count > static_cast<uint32_t>(limit - out)) {
                 return 0;
             }
-            copyBytes(out, in, count);
+            Paths::copy(out, in, count);
             in += count;
         }
         out += count;
@@ -185,8 +193,9 @@ int32_t decodeCutRow(uint16_t byteCount, const uint8_t* packets, uint8_t* rowBuf
     return 1;
 }
 
-int32_t encodeCutRow(uint16_t width, const uint8_t* pixels, uint8_t* packets, uint32_t capacity,
-                     uint16_t* byteCount) {
+template <typename Paths>
+inline int32_t encodeRow(uint16_t width, const uint8_t* pixels, uint8_t* packets, uint32_t capacity,
+                         uint16_t* byteCount) {
     const uint32_t n = width;
     if (n == 0 || capacity < cutRowWorstCase(n)) {
         return 0;
@@ -208,7 +217,7 @@ int32_t encodeCutRow(uint16_t width, const uint8_t* pixels, uint8_t* packets, ui
         for (;;) {
             if (pixels[position] == pixels[position + 1]) {
                 const uint8_t value = pixels[position];
-                const uint32_t end = runEnd(pixels, position + 2, std::min(n, position + kMaxEncodedRun), value);
+                const uint32_t end = Paths::runEnd(pixels, position + 2, std::min(n, position + kMaxEncodedRun), value);
                 packets[control] = static_cast<uint8_t>(0x80u | (end - position));
                 packets[data] = value;
                 position = end;
@@ -234,9 +243,9 @@ int32_t encodeCutRow(uint16_t width, const uint8_t* pixels, uint8_t* packets, ui
                 // A literal runs up to three equal pixels (they start a run),
                 // up to 126 pixels, or up to the last-but-one pixel. Two equal
                 // pixels do not end it.
-                const uint32_t x = literalEnd(pixels, position, std::min(last, position + kMaxEncodedRun), n);
+                const uint32_t x =
+                    Paths::literal(pixels, position, std::min(last, position + kMaxEncodedRun), n, packets + data);
                 const uint32_t count = x - position;
-                copyBytes(packets + data, pixels + position, count);
                 data += count;
                 position = x;
                 if (position == last) {
@@ -259,6 +268,143 @@ int32_t encodeCutRow(uint16_t width, const uint8_t* pixels, uint8_t* packets, ui
     std::memset(packets + length, 0, capacity - length);
     *byteCount = static_cast<uint16_t>(length);
     return 1;
+}
+
+
+// The 16-byte moves and scans above: the x86-64 baseline, on every machine.
+struct BlockPaths {
+    static void fill(uint8_t* to, uint8_t value, uint32_t count) { fillBytes(to, value, count); }
+    static void copy(uint8_t* to, const uint8_t* from, uint32_t count) { copyBytes(to, from, count); }
+    static uint32_t runEnd(const uint8_t* pixels, uint32_t from, uint32_t limit, uint8_t value) {
+        return drhalo::runEnd(pixels, from, limit, value);
+    }
+    // Finds where a literal from `from` ends and copies its pixels to `out`.
+    static uint32_t literal(const uint8_t* pixels, uint32_t from, uint32_t limit, uint32_t n, uint8_t* out) {
+        const uint32_t end = literalEnd(pixels, from, limit, n);
+        copyBytes(out, pixels + from, end - from);
+        return end;
+    }
+};
+
+#if defined(HALO_WIDE_PATHS)
+// 64-byte registers with per-byte masks: a packet of up to 127 bytes is two
+// masked moves whatever its length, with no branch on the length, and the
+// masked-off bytes are neither read nor stored (nor can they fault). Chosen
+// at run time on processors that have them.
+#define HALO_WIDE_TARGET __attribute__((target("avx512f,avx512bw,bmi,bmi2")))
+
+struct WidePaths {
+    HALO_WIDE_TARGET static __mmask64 firstBytes(uint32_t count) { return _bzhi_u64(~0ull, count); }
+
+    HALO_WIDE_TARGET static void fill(uint8_t* to, uint8_t value, uint32_t count) {
+        const __m512i block = _mm512_set1_epi8(static_cast<char>(value));
+        _mm512_mask_storeu_epi8(to, firstBytes(count), block);
+        _mm512_mask_storeu_epi8(to + 64, firstBytes(count > 64 ? count - 64 : 0), block);
+    }
+
+    HALO_WIDE_TARGET static void copy(uint8_t* to, const uint8_t* from, uint32_t count) {
+        if (count > 128) {
+            copyBytes(to, from, count);  // never for a packet
+            return;
+        }
+        const __mmask64 low = firstBytes(count);
+        const __mmask64 high = firstBytes(count > 64 ? count - 64 : 0);
+        _mm512_mask_storeu_epi8(to, low, _mm512_maskz_loadu_epi8(low, from));
+        _mm512_mask_storeu_epi8(to + 64, high, _mm512_maskz_loadu_epi8(high, from + 64));
+    }
+
+    HALO_WIDE_TARGET static uint32_t runEnd(const uint8_t* pixels, uint32_t from, uint32_t limit, uint8_t value) {
+        const __m512i wanted = _mm512_set1_epi8(static_cast<char>(value));
+        uint32_t end = from;
+        for (; end + 64 <= limit; end += 64) {
+            const __mmask64 differ = _mm512_cmpneq_epi8_mask(_mm512_loadu_si512(pixels + end), wanted);
+            if (differ != 0) {
+                return end + static_cast<uint32_t>(_tzcnt_u64(differ));
+            }
+        }
+        if (end >= limit) {
+            return limit;
+        }
+        const __mmask64 rest = firstBytes(limit - end);
+        const __mmask64 differ = _mm512_mask_cmpneq_epi8_mask(rest, _mm512_maskz_loadu_epi8(rest, pixels + end), wanted);
+        return differ != 0 ? end + static_cast<uint32_t>(_tzcnt_u64(differ)) : limit;
+    }
+
+    // Scans and copies in one pass: a block without three equal pixels
+    // belongs to the literal whole, and is stored as it was loaded.
+    HALO_WIDE_TARGET static uint32_t literal(const uint8_t* pixels, uint32_t from, uint32_t limit, uint32_t n,
+                                             uint8_t* out) {
+        uint32_t x = from;
+        // Sixty-four starting positions at a time, each needing the two
+        // pixels after it.
+        for (; x + 64 <= limit && x + 66 <= n; x += 64) {
+            const __m512i first = _mm512_loadu_si512(pixels + x);
+            const __m512i second = _mm512_loadu_si512(pixels + x + 1);
+            const __mmask64 starts = _mm512_cmpeq_epi8_mask(first, second) &
+                                     _mm512_cmpeq_epi8_mask(second, _mm512_loadu_si512(pixels + x + 2));
+            if (starts != 0) {
+                const auto taken = static_cast<uint32_t>(_tzcnt_u64(starts));
+                _mm512_mask_storeu_epi8(out + (x - from), firstBytes(taken), first);
+                return x + taken;
+            }
+            _mm512_storeu_si512(out + (x - from), first);
+        }
+        // Fewer than 64 positions are left. Those from n - 2 on cannot start
+        // three equal pixels.
+        uint32_t end = limit;
+        const uint32_t stop = std::min(limit, n - 2);
+        if (x < stop) {
+            const __mmask64 rest = firstBytes(stop - x);
+            const __m512i second = _mm512_maskz_loadu_epi8(rest, pixels + x + 1);
+            const __mmask64 starts =
+                _mm512_mask_cmpeq_epi8_mask(rest, _mm512_maskz_loadu_epi8(rest, pixels + x), second) &
+                _mm512_cmpeq_epi8_mask(second, _mm512_maskz_loadu_epi8(rest, pixels + x + 2));
+            if (starts != 0) {
+                end = x + static_cast<uint32_t>(_tzcnt_u64(starts));
+            }
+        }
+        const __mmask64 taken = firstBytes(end - x);
+        _mm512_mask_storeu_epi8(out + (x - from), taken, _mm512_maskz_loadu_epi8(taken, pixels + x));
+        return end;
+    }
+};
+
+bool wideVectors() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+}
+
+// Compiled for the wide registers as one piece: the row loop and every
+// move in it are taken in.
+HALO_WIDE_TARGET __attribute__((flatten)) int32_t decodeWide(uint16_t byteCount, const uint8_t* packets,
+                                                             uint8_t* rowBuffer, uint16_t capacity) {
+    return decodeRow<WidePaths>(byteCount, packets, rowBuffer, capacity);
+}
+
+HALO_WIDE_TARGET __attribute__((flatten)) int32_t encodeWide(uint16_t width, const uint8_t* pixels, uint8_t* packets,
+                                                             uint32_t capacity, uint16_t* byteCount) {
+    return encodeRow<WidePaths>(width, pixels, packets, capacity, byteCount);
+}
+#endif
+
+}  // namespace
+
+int32_t decodeCutRow(uint16_t byteCount, const uint8_t* packets, uint8_t* rowBuffer, uint16_t capacity) {
+#if defined(HALO_WIDE_PATHS)
+    if (wideVectors()) {
+        return decodeWide(byteCount, packets, rowBuffer, capacity);
+    }
+#endif
+    return decodeRow<BlockPaths>(byteCount, packets, rowBuffer, capacity);
+}
+
+int32_t encodeCutRow(uint16_t width, const uint8_t* pixels, uint8_t* packets, uint32_t capacity,
+                     uint16_t* byteCount) {
+#if defined(HALO_WIDE_PATHS)
+    if (wideVectors()) {
+        return encodeWide(width, pixels, packets, capacity, byteCount);
+    }
+#endif
+    return encodeRow<BlockPaths>(width, pixels, packets, capacity, byteCount);
 }
 
 }  // namespace drhalo
