@@ -1,0 +1,158 @@
+// CUT to PNG or PPM: the load's row callback hands each row straight to the
+// writer, which gets the palette that the filter installed before row 0.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "conversions.hpp"
+#include "cut_input.hpp"
+#include "files.hpp"
+#include "messages.hpp"
+#include "png_io.hpp"
+#include "text.hpp"
+
+namespace halocut {
+namespace {
+
+// Output streams get a buffer of their own so that a row costs no system
+// call; fixed, not in proportion to the image.
+constexpr std::size_t kOutputBufferBytes = 1 << 18;
+
+// Closes a stdio stream once; reports a failed flush or close.
+class OutputStream {
+public:
+    explicit OutputStream(std::FILE* file, bool owned) : file_(file), owned_(owned) {
+        if (file_ != nullptr) {
+            std::setvbuf(file_, nullptr, _IOFBF, kOutputBufferBytes);
+        }
+    }
+    OutputStream(const OutputStream&) = delete;
+    ~OutputStream() {
+        if (owned_ && file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    std::FILE* get() const { return file_; }
+    bool write(const void* bytes, std::size_t count) { return std::fwrite(bytes, 1, count, file_) == count; }
+    // Flushes, and closes a stream that is ours; false with errno on failure.
+    bool close() {
+        bool good = std::fflush(file_) == 0 && std::ferror(file_) == 0;
+        if (owned_) {
+            good = std::fclose(file_) == 0 && good;
+            file_ = nullptr;
+        }
+        return good;
+    }
+
+private:
+    std::FILE* file_;
+    bool owned_;
+};
+
+}  // namespace
+
+Report convertCutToImage(const FilterModule& module, const std::string& input, const std::string& output,
+                         const std::string& format, const Options& options) {
+    Report report;
+    CutInput cut;
+    if (!openCut(module, input, cut, report) ||
+        !withinPixelLimit(cut.info.width, cut.info.height, options, input, report)) {
+        return report;
+    }
+    const bool toStdout = output == "-";
+    if (toStdout && ::isatty(STDOUT_FILENO)) {
+        fail(report, input, "will not write image data to a terminal: redirect standard output or name a file");
+        return report;
+    }
+    std::optional<OutputSet> outputs;
+    std::FILE* file = stdout;
+    if (!toStdout) {
+        std::string error;
+        outputs = OutputSet::create(output, false, options.force, error);
+        if (!outputs) {
+            failLine(report, error);
+            return report;
+        }
+        file = std::fopen(outputs->tempPath().c_str(), "wb");
+        if (file == nullptr) {
+            fail(report, output, "cannot write the file: " + systemError(errno));
+            return report;
+        }
+    }
+    OutputStream stream(file, !toStdout);
+    const uint32_t width = cut.info.width;
+    HostBitmap bitmap(width, static_cast<int32_t>(cut.info.height));
+    PngWriter png;
+    std::vector<uint8_t> rgb(format == "ppm" ? std::size_t{width} * 3 : 0);
+    Palette palette{};
+    std::string writeError;
+    const auto sink = [&](const uint8_t* row, uint32_t rowIndex, HostBitmap& target) {
+        if (rowIndex == 0) {
+            // The filter installs the palette before the first row.
+            palette = target.palette();
+            if (format == "png") {
+                if (!png.begin(stream.get(), width, cut.info.height, palette)) {
+                    writeError = png.error();
+                    return false;
+                }
+            } else {
+                const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(cut.info.height) +
+                                           "\n255\n";
+                if (!stream.write(header.data(), header.size())) {
+                    writeError = "cannot write: " + systemError(errno);
+                    return false;
+                }
+            }
+        }
+        if (format == "png") {
+            if (!png.writeRow(row)) {
+                writeError = png.error();
+                return false;
+            }
+            return true;
+        }
+        for (uint32_t x = 0; x < width; ++x) {
+            const PaletteQuad& colour = palette[row[x]];
+            rgb[3 * x] = colour.red;
+            rgb[3 * x + 1] = colour.green;
+            rgb[3 * x + 2] = colour.blue;
+        }
+        if (!stream.write(rgb.data(), rgb.size())) {
+            writeError = "cannot write: " + systemError(errno);
+            return false;
+        }
+        return true;
+    };
+    const LoadOutcome loaded = loadFile(module, cut.filterPath, bitmap, sink);
+    if (loaded.result != RESULT_SUCCESS) {
+        fail(report, loaded.stopped ? (toStdout ? input : output) : input, loadFailure(input, loaded, writeError));
+        return report;
+    }
+    if (format == "png" && !png.finish()) {
+        fail(report, output, png.error());
+        return report;
+    }
+    if (!stream.close()) {
+        fail(report, toStdout ? "standard output" : output, "cannot write: " + systemError(errno));
+        return report;
+    }
+    std::string error;
+    if (outputs && !outputs->commit(error)) {
+        failLine(report, error);
+        return report;
+    }
+    const PaletteStatus status = paletteStatus(bitmap);
+    if (status == PaletteStatus::Missing) {
+        note(report, options, input, "note: no palette file (" + cut.companion.path + "): converted in grey");
+    } else if (status == PaletteStatus::Invalid) {
+        note(report, options, input,
+             "warning: " + cut.companion.path + " is not a valid PAL file: converted in grey");
+    }
+    return report;
+}
+
+}  // namespace halocut
