@@ -360,6 +360,63 @@ void benchEncodeAndWrite(benchmark::State& state, uint32_t side, Content content
     reportSizes(state, made);
 }
 
+// What a walk of one system call per record costs at least: a plain pread()
+// of the 3 bytes the probe looks at in each record, at offsets known ahead.
+void benchPreadPerRecord(benchmark::State& state, uint32_t side, Content content) {
+    const Fixture& made = fixture(side, content);
+    std::vector<off_t> offsets;
+    {
+        const int file = ::open(made.path.c_str(), O_RDONLY | O_CLOEXEC);
+        off_t at = 6;
+        for (uint32_t y = 0; y < side; ++y) {
+            uint8_t count[2] = {};
+            if (::pread(file, count, 2, at) != 2) {
+                break;
+            }
+            offsets.push_back(at);
+            at += 2 + (count[0] | count[1] << 8);
+        }
+        ::close(file);
+    }
+    uint8_t bytes[3];
+    for (auto _ : state) {
+        const int file = ::open(made.path.c_str(), O_RDONLY | O_CLOEXEC);
+        for (const off_t at : offsets) {
+            if (::pread(file, bytes, 3, at) != 3) {
+                state.SkipWithError("short read");
+                break;
+            }
+        }
+        ::close(file);
+    }
+    reportSizes(state, made);
+}
+
+// The saver's own pattern with plain system calls: encode each row, then
+// pwrite() its 2-byte count and its record, two calls per row.
+void benchEncodeAndRowWrites(benchmark::State& state, uint32_t side, Content content) {
+    const Fixture& made = fixture(side, content);
+    const std::string path = (Scratch::get().path() / ("rows-" + made.image->name())).string();
+    const uint32_t capacity = 3 * side + 1;
+    std::vector<uint8_t> packets(capacity);
+    for (auto _ : state) {
+        const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        off_t at = 0;
+        const uint8_t header[6] = {};
+        at += ::pwrite(file, header, 6, at);
+        for (uint32_t y = 0; y < side; ++y) {
+            uint16_t byteCount = 0;
+            drhalo::encodeCutRow(static_cast<uint16_t>(side), made.image->row(y), packets.data(), capacity,
+                                 &byteCount);
+            const uint8_t count[2] = {static_cast<uint8_t>(byteCount), static_cast<uint8_t>(byteCount >> 8)};
+            at += ::pwrite(file, count, 2, at);
+            at += ::pwrite(file, packets.data(), byteCount, at);
+        }
+        ::close(file);
+    }
+    reportSizes(state, made);
+}
+
 constexpr Content kContents[] = {Content::Noise, Content::LongRuns, Content::Mixed, Content::Alternating};
 // Every kind at 8192 x 8192; noise and paint-like rows also at the other
 // sizes, to show how the cost grows with the pixels.
@@ -374,10 +431,13 @@ void registerSet(uint32_t side, Content content) {
         benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
     };
     shape(benchmark::RegisterBenchmark(("fltInfo" + suffix).c_str(), benchInfo, side, content));
+    shape(benchmark::RegisterBenchmark(("pread-per-record" + suffix).c_str(), benchPreadPerRecord, side, content));
     shape(benchmark::RegisterBenchmark(("fltLoad" + suffix).c_str(), benchLoad, side, content));
     shape(benchmark::RegisterBenchmark(("read+memcpy" + suffix).c_str(), benchReadAndCopy, side, content));
     shape(benchmark::RegisterBenchmark(("fltSave" + suffix).c_str(), benchSave, side, content));
     shape(benchmark::RegisterBenchmark(("encode+write" + suffix).c_str(), benchEncodeAndWrite, side, content));
+    shape(benchmark::RegisterBenchmark(("encode+pwrite-per-row" + suffix).c_str(), benchEncodeAndRowWrites, side,
+                                       content));
 }
 
 void registerAll() {
