@@ -107,4 +107,4 @@ fi
 if [ "$failed" -ne 0 ]; then
     exit 1
 fi
-echo "ok: $(basename "$module") exports $named; imports ordinals ${imported% } from $kernel_name"
+echo "ok: $(basename "$module") exports ${named% }; imports ordinals ${imported% } from $kernel_name"

@@ -25,7 +25,7 @@ configure_and_build "$build" -DCMAKE_TOOLCHAIN_FILE="$HALO_ROOT/cmake/mingw-w64-
 
 stage "Windows: export and import tables"
 objdump=x86_64-w64-mingw32-objdump
-"$objdump" -p "$build/bin/drhalo.dll" | sed -n '/^The Export Tables/,/^$/p;/^\[Ordinal\/Name Pointer\] Table/,/^$/p' >&2
+"$objdump" -p "$build/bin/drhalo.dll" | sed -n '/^Export Address Table -- /,/^$/p;/^\[Ordinal\/Name Pointer\] Table/,/^$/p' >&2
 "$objdump" -p "$build/bin/drhalo.dll" | sed -n '/DLL Name: kova.dll/,/^$/p' >&2
 bash "$HALO_ROOT/tests/windows_module_tables.sh" "$objdump" "$build/bin/drhalo.dll" "$build/bin/kova.dll" >&2
 
