@@ -124,7 +124,8 @@ TEST_F(WindowsKernelTest, KernelOperationsAreReachableByOrdinalOnly) {
 // ordinal (0 when imported by name) and the address in its table slot.
 std::vector<std::pair<WORD, void*>> kernelImports(HMODULE module) {
     const auto* base = reinterpret_cast<const uint8_t*>(module);
-    const IMAGE_DATA_DIRECTORY& directory = ntHeaders(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const IMAGE_DATA_DIRECTORY& directory =
+        ntHeaders(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     std::vector<std::pair<WORD, void*>> imports;
     for (auto* descriptor = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
          descriptor->Name != 0; ++descriptor) {
@@ -367,6 +368,11 @@ TEST_F(WindowsPaths, SaveWritesThePalFileBesideTheImage) {
         EXPECT_EQ(names.count(c.image), 1u);
         ASSERT_EQ(names.count(c.palette), 1u);
         EXPECT_EQ(halotest::readFileBytes(dir_.path() / c.palette), halotest::palFileBytes(image.palette));
+        // And Windows finds it under any case of its name: X.PAL for x.cut.
+        std::wstring shouted = (dir_.path() / c.palette).wstring();
+        CharUpperBuffW(shouted.data(), static_cast<DWORD>(shouted.size()));
+        EXPECT_NE(GetFileAttributesW(shouted.c_str()), INVALID_FILE_ATTRIBUTES)
+            << "no " << std::filesystem::path(shouted).string();
 
         const auto loaded = halotest::loadImage(c.path);
         ASSERT_EQ(loaded.result, RESULT_SUCCESS);
