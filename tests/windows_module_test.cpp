@@ -344,32 +344,39 @@ TEST_F(WindowsPaths, TempDirectoryIsOnADriveWithBackslashes) {
 }
 
 TEST_F(WindowsPaths, SaveWritesThePalFileBesideTheImage) {
-    // Each way of naming the image: the PAL file appears under the image's
+    // Each way of naming the image: the PAL file appears beside it under its
     // base name with ".PAL", and holds the saved palette.
     const struct {
         std::u16string path;
+        std::wstring folder;  // below the temporary folder, where both files land
         std::wstring image;
         std::wstring palette;
     } cases[] = {
-        {dirPath_ + u"\\x.cut", L"x.cut", L"x.PAL"},
-        {withSlashes(dirPath_) + u"/forward.cut", L"forward.cut", L"forward.PAL"},
-        {dirPath_ + u"/mixed.cut", L"mixed.cut", L"mixed.PAL"},
-        {dirPath_ + u"\\UPPER.CUT", L"UPPER.CUT", L"UPPER.PAL"},
-        {dirPath_ + u"\\two.dots.cut", L"two.dots.cut", L"two.dots.PAL"},
-        {dirPath_ + u"\\noextension", L"noextension", L"noextension.PAL"},
-        {u"\\\\?\\" + dirPath_ + u"\\verbatim.cut", L"verbatim.cut", L"verbatim.PAL"},
+        {dirPath_ + u"\\x.cut", L"", L"x.cut", L"x.PAL"},
+        {withSlashes(dirPath_) + u"/forward.cut", L"", L"forward.cut", L"forward.PAL"},
+        {dirPath_ + u"/mixed.cut", L"", L"mixed.cut", L"mixed.PAL"},
+        {dirPath_ + u"\\UPPER.CUT", L"", L"UPPER.CUT", L"UPPER.PAL"},
+        {dirPath_ + u"\\two.dots.cut", L"", L"two.dots.cut", L"two.dots.PAL"},
+        {dirPath_ + u"\\noextension", L"", L"noextension", L"noextension.PAL"},
+        {u"\\\\?\\" + dirPath_ + u"\\verbatim.cut", L"", L"verbatim.cut", L"verbatim.PAL"},
+        {dirPath_ + u"\\img.old\\photo", L"img.old", L"photo", L"photo.PAL"},
+        {withSlashes(dirPath_) + u"/dot/.cut", L"dot", L".cut", L".PAL"},
+        // Windows drops a name's trailing dot: "photo." is the file photo.
+        {dirPath_ + u"\\trailing\\photo.", L"trailing", L"photo", L"photo.PAL"},
     };
     uint32_t seed = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::filesystem::path(c.path).string());
+        const std::filesystem::path folder = dir_.path() / c.folder;
+        std::filesystem::create_directories(folder);
         const halotest::Image image = halotest::randomImage(9, 4, seed++, 3);
         ASSERT_EQ(halotest::saveImage(c.path, image).result, RESULT_SUCCESS);
-        const std::set<std::wstring> names = namesIn(dir_.path());
+        const std::set<std::wstring> names = namesIn(folder);
         EXPECT_EQ(names.count(c.image), 1u);
         ASSERT_EQ(names.count(c.palette), 1u);
-        EXPECT_EQ(halotest::readFileBytes(dir_.path() / c.palette), halotest::palFileBytes(image.palette));
+        EXPECT_EQ(halotest::readFileBytes(folder / c.palette), halotest::palFileBytes(image.palette));
         // And Windows finds it under any case of its name: X.PAL for x.cut.
-        std::wstring shouted = (dir_.path() / c.palette).wstring();
+        std::wstring shouted = (folder / c.palette).wstring();
         CharUpperBuffW(shouted.data(), static_cast<DWORD>(shouted.size()));
         EXPECT_NE(GetFileAttributesW(shouted.c_str()), INVALID_FILE_ATTRIBUTES)
             << "no " << std::filesystem::path(shouted).string();
