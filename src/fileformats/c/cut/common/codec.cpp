@@ -287,30 +287,36 @@ struct BlockPaths {
 };
 
 #if defined(HALO_WIDE_PATHS)
-// 64-byte registers with per-byte masks: a packet of up to 127 bytes is two
-// masked moves whatever its length, with no branch on the length, and the
-// masked-off bytes are neither read nor stored (nor can they fault). Chosen
-// at run time on processors that have them.
+// 64-byte registers with per-byte masks: a packet of up to 127 bytes is one
+// or two moves whatever its length, with one branch on the length (below or
+// from 64), and the masked-off bytes are neither read nor stored (nor can
+// they fault). Chosen at run time on processors that have them.
 #define HALO_WIDE_TARGET __attribute__((target("avx512f,avx512bw,bmi,bmi2")))
 
 struct WidePaths {
     HALO_WIDE_TARGET static __mmask64 firstBytes(uint32_t count) { return _bzhi_u64(~0ull, count); }
 
+    // `count` is one packet's: at most 127.
     HALO_WIDE_TARGET static void fill(uint8_t* to, uint8_t value, uint32_t count) {
         const __m512i block = _mm512_set1_epi8(static_cast<char>(value));
-        _mm512_mask_storeu_epi8(to, firstBytes(count), block);
-        _mm512_mask_storeu_epi8(to + 64, firstBytes(count > 64 ? count - 64 : 0), block);
+        if (count >= 64) {
+            _mm512_storeu_si512(to, block);
+            _mm512_mask_storeu_epi8(to + 64, firstBytes(count - 64), block);
+        } else {
+            _mm512_mask_storeu_epi8(to, firstBytes(count), block);
+        }
     }
 
+    // `count` is one packet's: at most 127.
     HALO_WIDE_TARGET static void copy(uint8_t* to, const uint8_t* from, uint32_t count) {
-        if (count > 128) {
-            copyBytes(to, from, count);  // never for a packet
-            return;
+        if (count >= 64) {
+            const __mmask64 high = firstBytes(count - 64);
+            _mm512_storeu_si512(to, _mm512_loadu_si512(from));
+            _mm512_mask_storeu_epi8(to + 64, high, _mm512_maskz_loadu_epi8(high, from + 64));
+        } else {
+            const __mmask64 low = firstBytes(count);
+            _mm512_mask_storeu_epi8(to, low, _mm512_maskz_loadu_epi8(low, from));
         }
-        const __mmask64 low = firstBytes(count);
-        const __mmask64 high = firstBytes(count > 64 ? count - 64 : 0);
-        _mm512_mask_storeu_epi8(to, low, _mm512_maskz_loadu_epi8(low, from));
-        _mm512_mask_storeu_epi8(to + 64, high, _mm512_maskz_loadu_epi8(high, from + 64));
     }
 
     HALO_WIDE_TARGET static uint32_t runEnd(const uint8_t* pixels, uint32_t from, uint32_t limit, uint8_t value) {
