@@ -349,29 +349,36 @@ std::optional<OutputSet> OutputSet::create(const std::string& finalPath, bool cu
         const std::string stem = ".halocut-" + randomToken();
         const std::string tempName = stem + "." + (extension.empty() ? "tmp" : extension);
         const std::string tempPath = joinPath(folder, tempName);
+        // Each name is registered for the signal handler before the file is
+        // created, so that a signal arriving just after the creation still
+        // removes it; when the creation fails the name is not ours to remove.
+        TempPath temp(tempPath, false);
         const int descriptor = createExclusive(tempPath);
         if (descriptor < 0) {
-            if (errno == EEXIST && attempt < 100) {
+            const int cause = errno;
+            temp.release();
+            if (cause == EEXIST && attempt < 100) {
                 continue;
             }
-            error = finalPath + ": cannot create a file in the folder " + folderShown + ": " + systemError(errno);
+            error = finalPath + ": cannot create a file in the folder " + folderShown + ": " + systemError(cause);
             return std::nullopt;
         }
         ::close(descriptor);
-        TempPath temp(tempPath, false);
         TempPath tempPalette;
         if (cutWithPalette) {
             const std::string palettePath = companionName(tempPath);
+            tempPalette = TempPath(palettePath, false);
             const int paletteDescriptor = createExclusive(palettePath);
             if (paletteDescriptor < 0) {
-                if (errno == EEXIST && attempt < 100) {
+                const int cause = errno;
+                tempPalette.release();
+                if (cause == EEXIST && attempt < 100) {
                     continue;  // `temp` goes with this attempt
                 }
-                error = finalPath + ": cannot create a file in the folder " + folderShown + ": " + systemError(errno);
+                error = finalPath + ": cannot create a file in the folder " + folderShown + ": " + systemError(cause);
                 return std::nullopt;
             }
             ::close(paletteDescriptor);
-            tempPalette = TempPath(palettePath, false);
         }
         set.temp_ = std::move(temp);
         set.tempPalette_ = std::move(tempPalette);
@@ -468,16 +475,18 @@ std::optional<StagedInput> StagedInput::prepare(const std::string& imagePath, co
             input.folder_.remove();
             continue;
         }
+        input.imageLink_ = TempPath(link, false);
         if (::symlink(absolutePath(imagePath).c_str(), link.c_str()) != 0) {
+            input.imageLink_.release();
             break;
         }
-        input.imageLink_ = TempPath(link, false);
         if (companion.exists) {
             const std::string paletteLink = joinPath(folder, "image.PAL");
+            input.paletteLink_ = TempPath(paletteLink, false);
             if (::symlink(absolutePath(companion.path).c_str(), paletteLink.c_str()) != 0) {
+                input.paletteLink_.release();
                 break;
             }
-            input.paletteLink_ = TempPath(paletteLink, false);
         }
         input.filterPath_ = link;
         return input;
