@@ -87,13 +87,31 @@ struct BlockTable {
     // than the block.
     std::set<std::u16string, std::less<>> paths;
 
+    const std::u16string* lastPath = nullptr;
+
+    // The path as stored once; called with the mutex held.
     const std::u16string* internPath(const KovaChar* path) {
-        const std::u16string_view name = path == nullptr ? std::u16string_view() : std::u16string_view(path);
+        if (path == nullptr) {
+            path = u"";
+        }
+        // Most calls repeat the last path: compare in place, one pass, never
+        // reading past the caller's terminator.
+        if (lastPath != nullptr) {
+            std::size_t i = 0;
+            while (i < lastPath->size() && path[i] == (*lastPath)[i]) {
+                ++i;
+            }
+            if (i == lastPath->size() && path[i] == 0) {
+                return lastPath;
+            }
+        }
+        const std::u16string_view name(path);
         auto found = paths.find(name);
         if (found == paths.end()) {
             found = paths.emplace(name).first;
         }
-        return &*found;
+        lastPath = &*found;
+        return lastPath;
     }
 };
 

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -87,13 +89,20 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
     const uint32_t width = cut.info.width;
     HostBitmap bitmap(width, static_cast<int32_t>(cut.info.height));
     PngWriter png;
-    std::vector<uint8_t> rgb(format == "ppm" ? std::size_t{width} * 3 : 0);
+    // Two bytes more than a PPM row: pixels are stored two at a time as 8
+    // bytes, the last two overwritten by the next pair.
+    std::vector<uint8_t> rgb(format == "ppm" ? std::size_t{width} * 3 + 2 : 0);
+    std::array<uint32_t, 256> packedColours{};
     Palette palette{};
     std::string writeError;
     const auto sink = [&](const uint8_t* row, uint32_t rowIndex, HostBitmap& target) {
         if (rowIndex == 0) {
             // The filter installs the palette before the first row.
             palette = target.palette();
+            for (std::size_t i = 0; i < palette.size(); ++i) {
+                const uint8_t bytes[4] = {palette[i].red, palette[i].green, palette[i].blue, 0};
+                std::memcpy(&packedColours[i], bytes, 4);
+            }
             if (format == "png") {
                 if (!png.begin(stream.get(), width, cut.info.height, palette)) {
                     writeError = png.error();
@@ -115,13 +124,20 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
             }
             return true;
         }
-        for (uint32_t x = 0; x < width; ++x) {
-            const PaletteQuad& colour = palette[row[x]];
-            rgb[3 * x] = colour.red;
-            rgb[3 * x + 1] = colour.green;
-            rgb[3 * x + 2] = colour.blue;
+        // Locals, so that the byte stores cannot be taken to change the table,
+        // the row or the buffer's bounds: one store per two pixels.
+        const uint32_t* colours = packedColours.data();
+        uint8_t* out = rgb.data();
+        const uint32_t pixels = width;
+        uint32_t x = 0;
+        for (; x + 2 <= pixels; x += 2) {
+            const uint64_t pair = colours[row[x]] | uint64_t{colours[row[x + 1]]} << 24;
+            std::memcpy(out + 3 * std::size_t{x}, &pair, 8);
         }
-        if (!stream.write(rgb.data(), rgb.size())) {
+        if (x < pixels) {
+            std::memcpy(out + 3 * std::size_t{x}, &colours[row[x]], 4);
+        }
+        if (!stream.write(rgb.data(), rgb.size() - 2)) {
             writeError = "cannot write: " + systemError(errno);
             return false;
         }
