@@ -66,14 +66,18 @@ with open(path, "wb") as out:
 PY
 }
 
-# timed NAME COMMAND...: the fastest of $runs runs, wall time measured here
-# (nanoseconds) and peak resident memory from /usr/bin/time -v.
+# timed NAME OUTPUT COMMAND...: the fastest of $runs runs, wall time measured
+# here (nanoseconds) and peak resident memory from /usr/bin/time -v. OUTPUT
+# (or "-") and its companion .PAL are removed before each run, outside the timing, so that every run
+# writes a new file rather than replacing one.
 timed() {
-    local name=$1
-    shift
+    local name=$1 output=$2
+    shift 2
     local best="" peak=""
     for _ in $(seq "$runs"); do
         local start end elapsed rss
+        [ "$output" = - ] || rm -f "$output" "${output%.*}.PAL"
+        sync
         start=$(date +%s%N)
         /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
         end=$(date +%s%N)
@@ -91,7 +95,7 @@ timed() {
 # Writing N bytes (rounded down to whole MiB) to a new file with plain
 # write() in 1 MiB blocks, then fsync: halocut makes each output durable
 # before renaming it into place, so the bound pays for that too.
-plain_write=(bash -c 'rm -f "$2"; dd if=/dev/zero of="$2" bs=1M count=$(($1 / 1048576)) conv=fsync status=none'
+plain_write=(bash -c 'dd if=/dev/zero of="$2" bs=1M count=$(($1 / 1048576)) conv=fsync status=none'
     plain-write)
 
 stage "making a ${side} x ${side} ${kind} PNG"
@@ -103,13 +107,14 @@ echo "CUT file: $cut_bytes bytes; PPM: about $ppm_bytes bytes" >&2
 
 stage "halocut convert, whole processes (fastest of $runs)"
 printf '%-44s %11s %14s\n' "operation" "time" "peak memory"
-timed "halocut convert PNG -> CUT" "$halocut" convert -q -f "$work/in.png" "$work/out.cut"
-timed "halocut convert CUT -> PNG" "$halocut" convert -q -f "$work/image.cut" "$work/out.png"
-timed "halocut convert CUT -> PPM" "$halocut" convert -q -f "$work/image.cut" "$work/out.ppm"
+timed "halocut convert PNG -> CUT" "$work/out.cut" "$halocut" convert -q "$work/in.png" "$work/out.cut"
+timed "halocut convert CUT -> PNG" "$work/out.png" "$halocut" convert -q "$work/image.cut" "$work/out.png"
+timed "halocut convert CUT -> PPM" "$work/out.ppm" "$halocut" convert -q "$work/image.cut" "$work/out.ppm"
 ppm_seconds=$(cat "$work/last")
-timed "halocut convert CUT -> PPM on stdout" "$halocut" convert -q "$work/image.cut" -
+timed "halocut convert CUT -> PPM on stdout" - "$halocut" convert -q "$work/image.cut" -
 stdout_seconds=$(cat "$work/last")
-timed "plain write + fsync of the PPM's bytes (dd)" "${plain_write[@]}" "$(stat -c %s "$work/out.ppm")" "$work/plain.ppm"
+timed "plain write + fsync of the PPM's bytes (dd)" "$work/plain.ppm" "${plain_write[@]}" \
+    "$(stat -c %s "$work/out.ppm")" "$work/plain.ppm"
 write_seconds=$(cat "$work/last")
 
 load_ms=$("$build/bin/filter_bench" --benchmark_filter="^fltLoad/$kind/$side/" --benchmark_format=csv \
@@ -132,6 +137,6 @@ for height in $((side / 4)) "$side" $((side * 2)); do
     [ "$height" -le 65535 ] || continue
     make_png "$work/h.png" "$side" "$height"
     "$halocut" convert -q -f "$work/h.png" "$work/h.cut"
-    timed "CUT -> PPM ${side} x ${height}" "$halocut" convert -q -f "$work/h.cut" "$work/h.ppm"
+    timed "CUT -> PPM ${side} x ${height}" "$work/h.ppm" "$halocut" convert -q "$work/h.cut" "$work/h.ppm"
     rm -f "$work/h.png" "$work/h.ppm"
 done

@@ -71,6 +71,7 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
         return report;
     }
     std::optional<OutputSet> outputs;
+    std::vector<char> writeBuffer(toStdout ? 0 : std::size_t{256} << 10);  // outlives the stream
     std::FILE* file = stdout;
     if (!toStdout) {
         std::string error;
@@ -84,6 +85,9 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
             fail(report, output, "cannot write the file: " + systemError(errno));
             return report;
         }
+        // Rows reach the system in 256 KiB writes, not one or two per row: a
+        // write call costs the file system far more than its bytes.
+        std::setvbuf(file, writeBuffer.data(), _IOFBF, writeBuffer.size());
     }
     OutputStream stream(file, !toStdout);
     const uint32_t width = cut.info.width;
