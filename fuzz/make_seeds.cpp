@@ -108,6 +108,7 @@ void decodeSeeds(Writer& out) {
         Bytes packets;
     };
     const Seed seeds[] = {
+        {"byte-count-zero", 4, {}},
         {"terminator-00", 4, {0x00}},
         {"terminator-80", 4, {0x80}},
         {"empty-literal", 4, {0x00, 0x00}},
