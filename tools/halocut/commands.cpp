@@ -1,7 +1,5 @@
 #include "commands.hpp"
 
-#include <png.h>
-
 #include <array>
 #include <cstdio>
 
@@ -9,9 +7,17 @@
 #include "cut_input.hpp"
 #include "files.hpp"
 #include "messages.hpp"
+#include "platform.hpp"
+#include "png_io.hpp"
 #include "text.hpp"
 
 namespace halocut {
+namespace {
+
+// Every PNG file starts with these 8 bytes.
+constexpr std::array<uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+}  // namespace
 
 std::string formatOf(const std::string& output, const Options& options) {
     if (!options.to.empty()) {
@@ -86,13 +92,15 @@ Report convertFile(const FilterModule& module, const std::string& input, const s
         // No extension to go by: a PNG says so in its first bytes, a CUT
         // file has no signature.
         std::array<uint8_t, 8> signature{};
-        std::FILE* file = std::fopen(input.c_str(), "rb");
-        const bool isPng = file != nullptr && std::fread(signature.data(), 1, 8, file) == 8 &&
-                           png_sig_cmp(signature.data(), 0, 8) == 0;
-        if (file != nullptr) {
-            std::fclose(file);
-        }
+        platform::InputFile file;
+        const bool isPng = file.open(input) && !file.isFolder() && file.readAt(0, signature.data(), signature.size()) &&
+                           signature == kPngSignature;
         inputFormat = isPng ? "png" : "cut";
+    }
+    if (!pngSupported() && (inputFormat == "png" || format == "png")) {
+        Report report;
+        fail(report, input, kNoPngSupport);
+        return report;
     }
     if (inputFormat == "cut" && (format == "png" || format == "ppm")) {
         return convertCutToImage(module, input, output, format, options);

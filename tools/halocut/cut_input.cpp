@@ -1,32 +1,22 @@
 #include "cut_input.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 
 #include "messages.hpp"
+#include "platform.hpp"
 #include "text.hpp"
 
 namespace halocut {
 
 std::string diagnoseCut(const std::string& path, std::optional<uint32_t> failedRow) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return "cannot open the file: " + systemError(errno);
+    platform::InputFile file;
+    if (!file.open(path)) {
+        return "cannot open the file: " + platform::errorText(platform::lastError());
     }
-    struct Closer {
-        int descriptor;
-        ~Closer() { ::close(descriptor); }
-    } closer{descriptor};
-    struct stat status {};
-    ::fstat(descriptor, &status);
-    const auto size = static_cast<uint64_t>(status.st_size);
+    const uint64_t size = file.size();
     const auto readAt = [&](uint64_t offset, uint8_t* bytes, std::size_t count) {
-        return ::pread(descriptor, bytes, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
+        return file.readAt(offset, bytes, count);
     };
     std::array<uint8_t, 6> header{};
     if (!readAt(0, header.data(), header.size())) {

@@ -1,8 +1,6 @@
 // CUT to PNG or PPM: the load's row callback hands each row straight to the
 // writer, which gets the palette that the filter installed before row 0.
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "cut_input.hpp"
 #include "files.hpp"
 #include "messages.hpp"
+#include "platform.hpp"
 #include "png_io.hpp"
 #include "text.hpp"
 
@@ -66,7 +65,7 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
         return report;
     }
     const bool toStdout = output == "-";
-    if (toStdout && ::isatty(STDOUT_FILENO)) {
+    if (toStdout && platform::isTerminal(stdout)) {
         fail(report, input, "will not write image data to a terminal: redirect standard output or name a file");
         return report;
     }
@@ -80,14 +79,17 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
             failLine(report, error);
             return report;
         }
-        file = std::fopen(outputs->tempPath().c_str(), "wb");
+        file = platform::openForWriting(outputs->tempPath());
         if (file == nullptr) {
-            fail(report, output, "cannot write the file: " + systemError(errno));
+            fail(report, output, "cannot write the file: " + platform::errorText(platform::lastError()));
             return report;
         }
         // Rows reach the system in 256 KiB writes, not one or two per row: a
         // write call costs the file system far more than its bytes.
         std::setvbuf(file, writeBuffer.data(), _IOFBF, writeBuffer.size());
+    }
+    if (toStdout) {
+        platform::makeBinary(stdout);
     }
     OutputStream stream(file, !toStdout);
     const uint32_t width = cut.info.width;

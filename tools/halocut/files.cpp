@@ -1,19 +1,13 @@
 #include "files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <utility>
 
+#include "platform.hpp"
 #include "text.hpp"
 
 namespace halocut {
@@ -78,26 +72,20 @@ void unregisterCleanup(int slot) {
     }
 }
 
-void cleanupAndDie(int signal) {
+void removeAllRegistered() {
     // Files first, then the folders that held them.
     for (const int kind : {2, 3}) {
         for (CleanupSlot& slot : gCleanup) {
             if (slot.state.load() == kind) {
-                if (kind == 2) {
-                    ::unlink(slot.path);
-                } else {
-                    ::rmdir(slot.path);
-                }
+                platform::removeRegistered(slot.path, kind == 3);
             }
         }
     }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
 }
 
 std::string randomToken() {
     static thread_local std::mt19937_64 generator{std::random_device{}() ^
-                                                  (static_cast<uint64_t>(::getpid()) << 32)};
+                                                  (platform::processId() << 32)};
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string token;
     for (int i = 0; i < 12; ++i) {
@@ -116,66 +104,22 @@ std::string lower(std::string text) {
 }
 
 std::string joinPath(const std::string& folder, const std::string& name) {
-    if (folder.empty()) {
-        return name;
+    // "C:" is the current folder of drive C, not its root.
+    if (folder.empty() || platform::isSeparator(folder.back()) || folder.size() == platform::drivePrefix(folder)) {
+        return folder + name;
     }
-    return folder.back() == '/' ? folder + name : folder + "/" + name;
+    return folder + "/" + name;
 }
 
-std::string absolutePath(const std::string& path) {
-    if (!path.empty() && path[0] == '/') {
-        return path;
+// Where the last component of `path` starts: after the last separator, or
+// after a drive.
+std::size_t nameStart(const std::string& path) {
+    for (std::size_t i = path.size(); i > platform::drivePrefix(path); --i) {
+        if (platform::isSeparator(path[i - 1])) {
+            return i;
+        }
     }
-    std::string cwd(4096, '\0');
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-        return path;
-    }
-    cwd.resize(std::strlen(cwd.c_str()));
-    return joinPath(cwd, path);
-}
-
-// Creates `path` empty, failing if anything is there.
-int createExclusive(const std::string& path) {
-    int descriptor;
-    do {
-        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
-
-bool syncFile(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return false;
-    }
-    const bool synced = ::fsync(descriptor) == 0 || errno == EINVAL || errno == EROFS;
-    ::close(descriptor);
-    return synced;
-}
-
-void syncFolder(const std::string& folder) {
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor >= 0) {
-        ::fsync(descriptor);  // best effort: the renames are done either way
-        ::close(descriptor);
-    }
-}
-
-// Renames without replacing: fails with EEXIST when `to` exists, even when
-// it appeared after the check at the start of the run.
-int renameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return -1;
-    }
-    // A file system without the flag: a hard link never replaces either.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return -1;
-    }
-    ::unlink(from.c_str());
-    return 0;
+    return platform::drivePrefix(path);
 }
 
 }  // namespace
@@ -195,13 +139,11 @@ std::string lowerExtension(const std::string& path) {
 }
 
 std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    return path.substr(0, nameStart(path));
 }
 
 std::string baseNameOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = path.substr(nameStart(path));
     const std::size_t dot = name.find_last_of('.');
     if (dot != std::string::npos && dot > 0) {
         name.resize(dot);
@@ -210,20 +152,17 @@ std::string baseNameOf(const std::string& path) {
 }
 
 bool pathExists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
+    return platform::pathExists(path);
 }
 
 bool isDirectory(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return platform::isDirectory(path);
 }
 
 CompanionFile findCompanion(const std::string& imagePath) {
     for (const char* extension : {".PAL", ".pal"}) {
         const std::string candidate = companionName(imagePath, extension);
-        struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+        if (platform::isRegularOrOther(candidate)) {
             return CompanionFile{candidate, true};
         }
     }
@@ -249,31 +188,7 @@ bool filterCanTake(const std::string& path) {
 }
 
 void installCleanupOnSignals() {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        struct sigaction action {};
-        action.sa_handler = cleanupAndDie;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        ::sigaction(signal, &action, nullptr);
-    }
-}
-
-FolderHandle::FolderHandle(FolderHandle&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
-    if (this != &other) {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-        descriptor_ = std::exchange(other.descriptor_, -1);
-    }
-    return *this;
-}
-
-FolderHandle::~FolderHandle() {
-    if (descriptor_ >= 0) {
-        ::close(descriptor_);
-    }
+    platform::onTermination(removeAllRegistered);
 }
 
 TempPath::TempPath(std::string path, bool isFolder)
@@ -304,9 +219,9 @@ void TempPath::release() {
 void TempPath::remove() {
     if (!path_.empty()) {
         if (isFolder_) {
-            ::rmdir(path_.c_str());
+            platform::removeFolder(path_);
         } else {
-            ::unlink(path_.c_str());
+            platform::removeFile(path_);
         }
     }
     release();
@@ -353,32 +268,30 @@ std::optional<OutputSet> OutputSet::create(const std::string& finalPath, bool cu
         // created, so that a signal arriving just after the creation still
         // removes it; when the creation fails the name is not ours to remove.
         TempPath temp(tempPath, false);
-        const int descriptor = createExclusive(tempPath);
-        if (descriptor < 0) {
-            const int cause = errno;
+        if (!platform::createExclusive(tempPath)) {
+            const int cause = platform::lastError();
             temp.release();
-            if (cause == EEXIST && attempt < 100) {
+            if (platform::isAlreadyExists(cause) && attempt < 100) {
                 continue;
             }
-            error = finalPath + ": cannot create a file in the folder " + folderShown + ": " + systemError(cause);
+            error = finalPath + ": cannot create a file in the folder " + folderShown + ": " +
+                    platform::errorText(cause);
             return std::nullopt;
         }
-        ::close(descriptor);
         TempPath tempPalette;
         if (cutWithPalette) {
             const std::string palettePath = companionName(tempPath);
             tempPalette = TempPath(palettePath, false);
-            const int paletteDescriptor = createExclusive(palettePath);
-            if (paletteDescriptor < 0) {
-                const int cause = errno;
+            if (!platform::createExclusive(palettePath)) {
+                const int cause = platform::lastError();
                 tempPalette.release();
-                if (cause == EEXIST && attempt < 100) {
+                if (platform::isAlreadyExists(cause) && attempt < 100) {
                     continue;  // `temp` goes with this attempt
                 }
-                error = finalPath + ": cannot create a file in the folder " + folderShown + ": " + systemError(cause);
+                error = finalPath + ": cannot create a file in the folder " + folderShown + ": " +
+                        platform::errorText(cause);
                 return std::nullopt;
             }
-            ::close(paletteDescriptor);
         }
         set.temp_ = std::move(temp);
         set.tempPalette_ = std::move(tempPalette);
@@ -388,12 +301,13 @@ std::optional<OutputSet> OutputSet::create(const std::string& finalPath, bool cu
         if (filterCanTake(tempPath)) {
             set.filterPath_ = tempPath;
         } else {
-            FolderHandle handle(::open(folderShown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (handle.get() < 0) {
-                error = finalPath + ": cannot open the folder " + folderShown + ": " + systemError(errno);
+            platform::FolderHandle handle;
+            if (!handle.open(folderShown)) {
+                error = finalPath + ": cannot open the folder " + folderShown + ": " +
+                        platform::errorText(platform::lastError());
                 return std::nullopt;
             }
-            set.filterPath_ = "/proc/self/fd/" + std::to_string(handle.get()) + "/" + tempName;
+            set.filterPath_ = handle.pathOf(tempName);
             set.folder_ = std::move(handle);
         }
         return set;
@@ -403,8 +317,8 @@ std::optional<OutputSet> OutputSet::create(const std::string& finalPath, bool cu
 bool OutputSet::commit(std::string& error) {
     const std::string folder = directoryOf(final_).empty() ? "." : directoryOf(final_);
     for (const TempPath* temp : {&temp_, &tempPalette_}) {
-        if (!temp->path().empty() && !syncFile(temp->path())) {
-            error = final_ + ": cannot write the file to disk: " + systemError(errno);
+        if (!temp->path().empty() && !platform::syncFile(temp->path())) {
+            error = final_ + ": cannot write the file to disk: " + platform::errorText(platform::lastError());
             return false;
         }
     }
@@ -414,41 +328,40 @@ bool OutputSet::commit(std::string& error) {
     // if the image's rename fails.
     bool exchanged = false;
     if (!tempPalette_.path().empty()) {
-        int renamed = -1;
+        bool renamed = false;
         if (overwrite_ && pathExists(finalPalette_)) {
-            renamed = ::renameat2(AT_FDCWD, tempPalette_.path().c_str(), AT_FDCWD, finalPalette_.c_str(),
-                                  RENAME_EXCHANGE);
-            exchanged = renamed == 0;
-            if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-                renamed = ::rename(tempPalette_.path().c_str(), finalPalette_.c_str());
+            exchanged = renamed = platform::exchange(tempPalette_.path(), finalPalette_);
+            if (!renamed && platform::isUnsupported(platform::lastError())) {
+                renamed = platform::renameReplace(tempPalette_.path(), finalPalette_);
             }
         } else {
-            renamed = overwrite_ ? ::rename(tempPalette_.path().c_str(), finalPalette_.c_str())
-                                 : renameNoReplace(tempPalette_.path(), finalPalette_);
+            renamed = overwrite_ ? platform::renameReplace(tempPalette_.path(), finalPalette_)
+                                 : platform::renameNoReplace(tempPalette_.path(), finalPalette_);
         }
-        if (renamed != 0) {
-            error = finalPalette_ + ": cannot rename the finished file into place: " + systemError(errno);
+        if (!renamed) {
+            error = finalPalette_ + ": cannot rename the finished file into place: " +
+                    platform::errorText(platform::lastError());
             return false;
         }
         if (!exchanged) {
             tempPalette_.release();
         }
     }
-    const int renamed = overwrite_ ? ::rename(temp_.path().c_str(), final_.c_str())
-                                   : renameNoReplace(temp_.path(), final_);
-    if (renamed != 0) {
-        const int cause = errno;
+    const bool renamed = overwrite_ ? platform::renameReplace(temp_.path(), final_)
+                                    : platform::renameNoReplace(temp_.path(), final_);
+    if (!renamed) {
+        const int cause = platform::lastError();
         if (exchanged) {
-            ::renameat2(AT_FDCWD, tempPalette_.path().c_str(), AT_FDCWD, finalPalette_.c_str(), RENAME_EXCHANGE);
+            platform::exchange(tempPalette_.path(), finalPalette_);
         } else if (!finalPalette_.empty()) {
-            ::unlink(finalPalette_.c_str());  // the new palette, without its image
+            platform::removeFile(finalPalette_);  // the new palette, without its image
         }
-        error = final_ + ": cannot rename the finished file into place: " + systemError(cause);
+        error = final_ + ": cannot rename the finished file into place: " + platform::errorText(cause);
         return false;
     }
     temp_.release();
     tempPalette_.remove();  // after an exchange: the old palette
-    syncFolder(folder);
+    platform::syncFolder(folder);
     return true;
 }
 
@@ -460,15 +373,14 @@ std::optional<StagedInput> StagedInput::prepare(const std::string& imagePath, co
         input.filterPath_ = imagePath;
         return input;
     }
-    std::string base = "/tmp";
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp == '/' && isDirectory(tmp)) {
-        base = tmp;
-    }
-    for (const std::string& root : {base, std::string("/tmp")}) {
-        std::string folder = joinPath(root, "halocut-XXXXXX");
-        if (::mkdtemp(folder.data()) == nullptr) {
+    int cause = 0;
+    for (const std::string& root : platform::temporaryRoots()) {
+        const auto made = platform::makeTemporaryFolder(joinPath(root, "halocut-"));
+        if (!made) {
+            cause = platform::lastError();
             continue;
         }
+        const std::string& folder = *made;
         input.folder_ = TempPath(folder, true);
         const std::string link = joinPath(folder, "image.cut");
         if (!filterCanTake(link)) {
@@ -476,14 +388,16 @@ std::optional<StagedInput> StagedInput::prepare(const std::string& imagePath, co
             continue;
         }
         input.imageLink_ = TempPath(link, false);
-        if (::symlink(absolutePath(imagePath).c_str(), link.c_str()) != 0) {
+        if (!platform::linkTo(platform::absolutePath(imagePath), link)) {
+            cause = platform::lastError();
             input.imageLink_.release();
             break;
         }
         if (companion.exists) {
             const std::string paletteLink = joinPath(folder, "image.PAL");
             input.paletteLink_ = TempPath(paletteLink, false);
-            if (::symlink(absolutePath(companion.path).c_str(), paletteLink.c_str()) != 0) {
+            if (!platform::linkTo(platform::absolutePath(companion.path), paletteLink)) {
+                cause = platform::lastError();
                 input.paletteLink_.release();
                 break;
             }
@@ -491,7 +405,7 @@ std::optional<StagedInput> StagedInput::prepare(const std::string& imagePath, co
         input.filterPath_ = link;
         return input;
     }
-    error = imagePath + ": cannot make a temporary folder for the filter: " + systemError(errno);
+    error = imagePath + ": cannot make a temporary folder for the filter: " + platform::errorText(cause);
     return std::nullopt;
 }
 

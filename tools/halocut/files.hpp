@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform.hpp"
+
 namespace halocut {
 
 // The name the filter gives the companion palette of `imagePath`: the same
@@ -18,7 +20,7 @@ std::string companionName(const std::string& imagePath, const std::string& exten
 // The image's extension in lower case, without the dot: "cut", "png", "".
 std::string lowerExtension(const std::string& path);
 
-std::string directoryOf(const std::string& path);  // "" for a bare name, else up to the last '/'
+std::string directoryOf(const std::string& path);  // "" for a bare name, else up to the last separator
 std::string baseNameOf(const std::string& path);   // the last component without its extension
 bool pathExists(const std::string& path);          // a file, a link (even dangling) or a folder
 bool isDirectory(const std::string& path);
@@ -34,24 +36,10 @@ CompanionFile findCompanion(const std::string& imagePath);
 // The system's reason for the last failure, in words ("No such file or directory").
 std::string systemError(int error);
 
-// Removes registered temporary files and folders when the process is ended
-// by SIGINT, SIGTERM, SIGHUP or SIGPIPE, then dies of the same signal.
+// Removes registered temporary files and folders when the user ends the
+// process (SIGINT, SIGTERM, SIGHUP or SIGPIPE, after which it dies of the
+// same signal; Ctrl-C or closing the console on Windows).
 void installCleanupOnSignals();
-
-// An open folder, for paths of the form /proc/self/fd/N/name. Move-only.
-class FolderHandle {
-public:
-    FolderHandle() = default;
-    explicit FolderHandle(int descriptor) : descriptor_(descriptor) {}
-    FolderHandle(FolderHandle&& other) noexcept;
-    FolderHandle& operator=(FolderHandle&& other) noexcept;
-    FolderHandle(const FolderHandle&) = delete;
-    ~FolderHandle();
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_ = -1;
-};
 
 // A temporary file or folder, removed unless it was renamed into place.
 // Registered for removal on a signal while it exists.
@@ -110,7 +98,7 @@ private:
     std::string filterPath_;
     TempPath temp_;
     TempPath tempPalette_;
-    FolderHandle folder_;  // keeps a /proc/self/fd filterPath_ valid
+    platform::FolderHandle folder_;  // keeps a filterPath_ through the folder valid
 };
 
 // Input images whose path the filter cannot take as it stands: a companion

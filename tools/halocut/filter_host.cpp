@@ -1,8 +1,5 @@
 #include "filter_host.hpp"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -16,16 +13,6 @@
 
 namespace halocut {
 namespace {
-
-std::string programDirectory() {
-    std::string self(4096, '\0');
-    const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
-    if (length <= 0) {
-        return "./";
-    }
-    self.resize(static_cast<std::size_t>(length));
-    return self.substr(0, self.find_last_of('/') + 1);
-}
 
 // What a row callback returns to stop a load or a save: not RESULT_SUCCESS,
 // and not one of the filter's own codes, so that the host can tell the two
@@ -99,23 +86,22 @@ int32_t onSaveEnd(void* /*bitmap*/, uint64_t* /*contextSlot*/, int32_t* /*callba
 }  // namespace
 
 std::optional<FilterModule> FilterModule::load(std::string& error) {
-    const std::string directory = programDirectory();
+    const std::string directory = platform::programDirectory();
     error.clear();
-    for (const char* relative : {HALOCUT_MODULE_FROM_BIN, "../lib/libdrhalo.so"}) {
+    for (const std::string& relative : platform::moduleCandidates(HALOCUT_MODULE_FROM_BIN)) {
         const std::string candidate = directory + relative;
-        void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
+        FilterModule module;
+        std::string reason;
+        if (!module.library_.open(candidate, reason)) {
             if (error.empty()) {
-                error = dlerror();
+                error = reason;
             }
             continue;
         }
-        FilterModule module;
-        module.handle_ = handle;
         module.path_ = candidate;
-        module.fltInfo = reinterpret_cast<FilterEntry>(dlsym(handle, "fltInfo"));
-        module.fltLoad = reinterpret_cast<FilterEntry>(dlsym(handle, "fltLoad"));
-        module.fltSave = reinterpret_cast<FilterEntry>(dlsym(handle, "fltSave"));
+        module.fltInfo = reinterpret_cast<FilterEntry>(module.library_.symbol("fltInfo"));
+        module.fltLoad = reinterpret_cast<FilterEntry>(module.library_.symbol("fltLoad"));
+        module.fltSave = reinterpret_cast<FilterEntry>(module.library_.symbol("fltSave"));
         if (module.fltInfo == nullptr || module.fltLoad == nullptr || module.fltSave == nullptr) {
             error = candidate + " lacks one of the exports fltInfo, fltLoad, fltSave";
             return std::nullopt;
@@ -129,14 +115,8 @@ FilterModule::FilterModule(FilterModule&& other) noexcept
     : fltInfo(other.fltInfo),
       fltLoad(other.fltLoad),
       fltSave(other.fltSave),
-      handle_(std::exchange(other.handle_, nullptr)),
+      library_(std::move(other.library_)),
       path_(std::move(other.path_)) {}
-
-FilterModule::~FilterModule() {
-    if (handle_ != nullptr) {
-        dlclose(handle_);
-    }
-}
 
 ResultCode probeFile(const FilterModule& module, const std::u16string& path, ProbeInfo& info) {
     const FileHandle handle = kernelOpen(path.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);

@@ -1,5 +1,6 @@
 // The host side of the filter boundary, as the toolkit's file layer has it:
-// the module opened with dlopen and its exports found with dlsym, the packed
+// the module opened with dlopen and its exports found with dlsym (on Windows
+// LoadLibraryExW and GetProcAddress), the packed
 // records built at their byte offsets, and the callbacks that move rows.
 #pragma once
 
@@ -12,23 +13,25 @@
 
 #include "host_records.h"
 #include "kova.h"
+#include "platform.hpp"
 
 namespace halocut {
 
 using Palette = std::array<PaletteQuad, 256>;
 
-// The CUT filter module, loaded once per run. Move-only; dlclose on the way out.
+// The CUT filter module, loaded once per run. Move-only; unloaded on the way out.
 class FilterModule {
 public:
     // Loads the module that was installed beside this program: `lib/` next to
-    // `bin/`, in the build tree and once installed. Nothing, with the reason
+    // `bin/` (on Windows the program's own folder), in the build tree and
+    // once installed. Nothing, with the reason
     // in `error`, when it is missing or lacks an export.
     static std::optional<FilterModule> load(std::string& error);
 
     FilterModule(FilterModule&& other) noexcept;
     FilterModule& operator=(FilterModule&&) = delete;
     FilterModule(const FilterModule&) = delete;
-    ~FilterModule();
+    ~FilterModule() = default;
 
     FilterEntry fltInfo = nullptr;
     FilterEntry fltLoad = nullptr;
@@ -37,7 +40,7 @@ public:
 
 private:
     FilterModule() = default;
-    void* handle_ = nullptr;
+    platform::Library library_;
     std::string path_;
 };
 

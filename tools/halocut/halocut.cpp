@@ -2,8 +2,6 @@
 // the toolkit's file layer does, by dlopen and dlsym of its exports, and talks
 // to it only through the packed host records and callbacks.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "files.hpp"
 #include "filter_host.hpp"
 #include "jobs.hpp"
+#include "platform.hpp"
 
 #ifndef HALOCUT_VERSION
 #define HALOCUT_VERSION "0"
@@ -290,7 +289,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> planPairs(const 
         return std::nullopt;
     }
     std::string folder = line.outputDirectory;
-    if (folder.back() != '/') {
+    if (!halocut::platform::isSeparator(folder.back())) {
         folder += '/';
     }
     for (const std::string& input : line.files) {
@@ -310,6 +309,16 @@ std::optional<std::vector<std::pair<std::string, std::string>>> planPairs(const 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The arguments in UTF-8 whatever the system's own form, for the parser
+    // as argv.
+    std::vector<std::string> arguments = halocut::platform::arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    argv = pointers.data();
     if (argc < 2) {
         std::fputs(kMainHelp, stderr);
         return kExitUsage;
@@ -387,7 +396,7 @@ int main(int argc, char** argv) {
             firstWithOutput.try_emplace(pairs[i].second, i);
         }
     }
-    const bool progress = !line->options.quiet && pairs.size() > 1 && ::isatty(STDERR_FILENO);
+    const bool progress = !line->options.quiet && pairs.size() > 1 && halocut::platform::isTerminal(stderr);
     const unsigned jobs = line->jobs != 0 ? line->jobs : defaultJobs();
     const std::size_t failed = halocut::runAll(pairs.size(), jobs, progress, [&](std::size_t i) {
         const auto& [input, output] = pairs[i];

@@ -1,12 +1,7 @@
 #include "messages.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "files.hpp"
+#include "platform.hpp"
 #include "text.hpp"
 
 namespace halocut {
@@ -36,15 +31,12 @@ std::string withCode(const std::string& cause, ResultCode code) {
 
 // The kernel says only that an open failed; the system says why.
 bool checkReadable(const std::string& path, Report& report) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        fail(report, path, "cannot open the file: " + systemError(errno));
+    platform::InputFile file;
+    if (!file.open(path)) {
+        fail(report, path, "cannot open the file: " + platform::errorText(platform::lastError()));
         return false;
     }
-    struct stat status {};
-    const bool folder = ::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
-    ::close(descriptor);
-    if (folder) {
+    if (file.isFolder()) {
         fail(report, path, "is a folder, not an image file");
         return false;
     }

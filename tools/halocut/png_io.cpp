@@ -1,5 +1,7 @@
 #include "png_io.hpp"
 
+#include <png.h>
+
 #include <csetjmp>
 #include <cstring>
 
@@ -87,6 +89,10 @@ bool writeEnd(png_structp png) {
 }
 
 }  // namespace
+
+bool pngSupported() {
+    return true;
+}
 
 PngReader::~PngReader() {
     if (png_ != nullptr) {

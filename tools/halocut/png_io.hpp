@@ -2,9 +2,10 @@
 // longjmp; every call into it goes through a small wrapper that catches the
 // jump before any C++ object could be skipped, and turns it into `false`
 // with libpng's message in error().
+//
+// A build without libpng (Windows) has the same classes, which refuse every
+// file with kNoPngSupport; pngSupported() says which build this is.
 #pragma once
-
-#include <png.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,17 @@
 
 #include "filter_host.hpp"
 
+// libpng's state, by the names its header gives the structures, so that
+// this header does not need libpng's.
+struct png_struct_def;
+struct png_info_def;
+
 namespace halocut {
+
+// False in a build without libpng: PNG files are then refused with this reason.
+bool pngSupported();
+inline constexpr const char* kNoPngSupport =
+    "this build of halocut has no PNG support: it converts CUT images to PPM only";
 
 // What a PNG holds, as the reader delivers its rows (after its transforms).
 enum class PngKind {
@@ -58,8 +69,8 @@ public:
 
 private:
     std::FILE* file_ = nullptr;
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
+    png_struct_def* png_ = nullptr;
+    png_info_def* info_ = nullptr;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     uint32_t bitDepth_ = 0;
@@ -90,8 +101,8 @@ public:
     std::string message;
 
 private:
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
+    png_struct_def* png_ = nullptr;
+    png_info_def* info_ = nullptr;
     std::string error_;
 };
 
