@@ -48,4 +48,12 @@ int64_t nativeSize(NativeFile file);
 // The system's own position of the file (after an append), -1 without one.
 int64_t nativePosition(NativeFile file);
 
+// Reserves the disk space of [offset, offset + length) of a regular file
+// without changing its size, so that writes there cannot fail for want of
+// space later. False when the system offers no such reservation, or the disk
+// is full.
+bool nativeReserve(NativeFile file, int64_t offset, int64_t length);
+// Gives back what was reserved past the end of the file.
+void nativeReleaseReserve(NativeFile file);
+
 }  // namespace kova::detail

@@ -148,4 +148,28 @@ int64_t nativePosition(NativeFile file) {
     return ::lseek(file, 0, SEEK_CUR);
 }
 
+bool nativeReserve(NativeFile file, int64_t offset, int64_t length) {
+#if defined(__linux__)
+    int result = 0;
+    do {
+        result = ::fallocate(file, FALLOC_FL_KEEP_SIZE, offset, length);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+    return false;
+#endif
+}
+
+void nativeReleaseReserve(NativeFile file) {
+    // Cutting the file at its own size frees the blocks reserved past it.
+    const int64_t size = nativeSize(file);
+    if (size >= 0) {
+        while (::ftruncate(file, size) != 0 && errno == EINTR) {
+        }
+    }
+}
+
 }  // namespace kova::detail

@@ -133,4 +133,12 @@ int64_t nativePosition(NativeFile file) {
     return position.QuadPart;
 }
 
+// No reservation: every write goes through at once, so that a full disk shows
+// at the write that hit it.
+bool nativeReserve(NativeFile, int64_t, int64_t) {
+    return false;
+}
+
+void nativeReleaseReserve(NativeFile) {}
+
 }  // namespace kova::detail

@@ -34,12 +34,22 @@ using kova::test::Op;
 constexpr uint32_t kMinReadWindow = 256;
 constexpr uint32_t kMaxReadWindow = 128 * 1024;
 constexpr int64_t kReadThroughBytes = 4096;
+// Writes shorter than this gather in a buffer of this size and reach the
+// system together: a write call costs the file system far more than a row's
+// bytes. They gather only over disk space reserved ahead, kReserveAhead at a
+// time, so that a full disk still shows at the write that meets it.
+constexpr uint32_t kWriteBehindBytes = 256 * 1024;
+constexpr int64_t kReserveAhead = 4 * 1024 * 1024;
 constexpr std::u16string_view kMemoryPrefix = u"mem:";
 
 struct MemoryFile {
     std::mutex mutex;
     std::vector<uint8_t> bytes;
 };
+
+struct OpenFile;
+// Passes gathered writes to the system and gives back unused reserved space.
+void settleWrites(OpenFile& file);
 
 struct OpenFile {
     kova::detail::NativeFile native{};
@@ -57,11 +67,23 @@ struct OpenFile {
     int64_t nativeEnd = -1;  // where the last read from the system ended
     uint32_t window = kMinReadWindow;
 
+    // Gathered writes: bytes at [pendingStart, pendingStart + pendingLength)
+    // not yet passed to the system, over the reserved [reservedStart,
+    // reservedEnd). Only for regular files written at offsets.
+    bool writeBehind = false;
+    std::unique_ptr<uint8_t[]> pending;
+    int64_t pendingStart = 0;
+    uint32_t pendingLength = 0;
+    int64_t reservedStart = 0;
+    int64_t reservedEnd = 0;
+    bool reserved = false;
+
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile() {
         if (nativeOpened) {
+            settleWrites(*this);
             kova::detail::nativeClose(native);
         }
     }
@@ -236,6 +258,8 @@ uint32_t readMemory(OpenFile& file, uint8_t* out, uint32_t byteCount) {
     return delivered;
 }
 
+bool flushPending(OpenFile& file);
+
 uint32_t readFile(OpenFile& file, uint8_t* out, uint32_t byteCount) {
     if (!file.readable) {
         return 0;
@@ -243,6 +267,7 @@ uint32_t readFile(OpenFile& file, uint8_t* out, uint32_t byteCount) {
     if (file.memory) {
         return readMemory(file, out, byteCount);
     }
+    flushPending(file);  // a read sees every byte written before it
     uint32_t done = 0;
     while (done < byteCount) {
         const uint32_t wanted = byteCount - done;
@@ -295,16 +320,8 @@ uint32_t writeMemory(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
     return byteCount;
 }
 
-uint32_t writeFile(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
-    if (!file.writable) {
-        return 0;
-    }
-    if (file.memory) {
-        return writeMemory(file, in, byteCount);
-    }
-    // What was buffered may be overwritten now.
-    file.bufferLength = 0;
-    file.nativeEnd = -1;
+// Writes at the position, straight to the system.
+uint32_t writeThrough(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
     Control& state = control();
     uint32_t done = 0;
     while (done < byteCount) {
@@ -314,6 +331,7 @@ uint32_t writeFile(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
             put = kova::detail::nativeWriteAt(file.native, in + done, byteCount - done, file.position);
             if (put == kova::detail::kNotPositional) {
                 file.hasOffsets = false;
+                file.writeBehind = false;
             }
         }
         if (put == kova::detail::kNotPositional) {
@@ -335,6 +353,93 @@ uint32_t writeFile(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
     return done;
 }
 
+// Passes the gathered bytes to the system. Their space is reserved, so only
+// an I/O error can fail here; false then, with the bytes dropped.
+bool flushPending(OpenFile& file) {
+    if (file.pendingLength == 0) {
+        return true;
+    }
+    Control& state = control();
+    uint32_t done = 0;
+    while (done < file.pendingLength) {
+        state.writeCalls.fetch_add(1, std::memory_order_relaxed);
+        const int64_t put = kova::detail::nativeWriteAt(file.native, file.pending.get() + done,
+                                                        file.pendingLength - done, file.pendingStart + done);
+        if (put <= 0) {
+            break;
+        }
+        state.bytesWritten.fetch_add(static_cast<uint64_t>(put), std::memory_order_relaxed);
+        done += static_cast<uint32_t>(put);
+    }
+    const bool complete = done == file.pendingLength;
+    file.pendingLength = 0;
+    return complete;
+}
+
+void settleWrites(OpenFile& file) {
+    flushPending(file);
+    if (file.reserved) {
+        kova::detail::nativeReleaseReserve(file.native);
+        file.reserved = false;
+    }
+}
+
+// Takes a short write into the gathered bytes when its disk space is
+// reserved; false when it must go through at once.
+bool gatherWrite(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
+    if (!file.writeBehind || byteCount >= kWriteBehindBytes) {
+        return false;
+    }
+    if (file.pendingLength > 0 && (file.position != file.pendingStart + file.pendingLength ||
+                                   file.pendingLength + byteCount > kWriteBehindBytes)) {
+        if (!flushPending(file)) {
+            file.writeBehind = false;
+            return false;
+        }
+    }
+    const int64_t end = file.position + byteCount;
+    if (!file.reserved || file.position < file.reservedStart || end > file.reservedEnd) {
+        // Without a reservation, every write from here on goes through at
+        // once, so that a full disk shows at the write that meets it.
+        if (!kova::detail::nativeReserve(file.native, file.position, end - file.position + kReserveAhead)) {
+            file.writeBehind = false;
+            flushPending(file);
+            return false;
+        }
+        file.reserved = true;
+        file.reservedStart = file.position;
+        file.reservedEnd = end + kReserveAhead;
+    }
+    if (!file.pending) {
+        file.pending = std::make_unique_for_overwrite<uint8_t[]>(kWriteBehindBytes);
+    }
+    if (file.pendingLength == 0) {
+        file.pendingStart = file.position;
+    }
+    std::memcpy(file.pending.get() + file.pendingLength, in, byteCount);
+    file.pendingLength += byteCount;
+    file.position += byteCount;
+    return true;
+}
+
+uint32_t writeFile(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
+    if (!file.writable) {
+        return 0;
+    }
+    if (file.memory) {
+        return writeMemory(file, in, byteCount);
+    }
+    // What was buffered may be overwritten now.
+    file.bufferLength = 0;
+    file.nativeEnd = -1;
+    if (gatherWrite(file, in, byteCount)) {
+        return byteCount;
+    }
+    // Gathered bytes go first, so that the file is written in order.
+    flushPending(file);
+    return writeThrough(file, in, byteCount);
+}
+
 int64_t seekFile(OpenFile& file, int64_t offset, int32_t origin) {
     int64_t base = 0;
     switch (origin) {
@@ -348,6 +453,7 @@ int64_t seekFile(OpenFile& file, int64_t offset, int32_t origin) {
                 std::lock_guard lock(file.memory->mutex);
                 base = static_cast<int64_t>(file.memory->bytes.size());
             } else {
+                flushPending(file);
                 base = kova::detail::nativeSize(file.native);
             }
             if (base < 0) {
@@ -449,6 +555,9 @@ FileHandle openFile(const KovaChar* path, uint32_t access, uint32_t permissions,
         }
         file->nativeOpened = true;
         file->hasOffsets = kova::detail::nativeHasOffsets(file->native);
+        // Gathering needs a regular file written at offsets.
+        file->writeBehind = mode.write && !mode.append && file->hasOffsets &&
+                            kova::detail::nativeSize(file->native) >= 0;
     }
     file->readable = mode.read;
     file->writable = mode.write;
