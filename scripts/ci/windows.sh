@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The 64-bit Windows module: drhalo.dll and kova.dll cross-built with
 # MinGW-w64 in build/windows, their export and import tables checked, then
-# the cross-built test suite and halocut run under Wine against the two DLLs,
-# in a fresh Wine prefix that is removed afterwards.
+# the cross-built test suite and halocut.exe run under Wine against the two
+# DLLs, in a fresh Wine prefix that is removed afterwards.
 # Usage: scripts/ci/windows.sh      (HALO_WINDOWS_LIMIT: seconds, default 1200)
 set -euo pipefail
 
@@ -50,4 +50,16 @@ timeout 300 wine wineboot --init </dev/null >/dev/null 2>&1
 
 stage "Windows: the test suite under Wine"
 run_ctest "$build" --timeout 600
+
+stage "Windows: halocut.exe under Wine"
+# The reference PPM comes from the Linux build of halocut: the same file
+# through the same filter must give the same bytes on both systems.
+linux_build=${HALO_LINUX_BUILD:-$HALO_ROOT/build/test}
+if [ ! -x "$linux_build/bin/halocut" ]; then
+    linux_build=$HALO_ROOT/build/halocut-win-linux
+    cmake -S "$HALO_ROOT" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_BUILD_TESTS=OFF >&2
+    cmake --build "$linux_build" --parallel "$HALO_JOBS" --target halocut >&2
+fi
+HALOCUT_EXE="$build/bin/halocut.exe" HALOCUT_LINUX="$linux_build/bin/halocut" \
+    bash "$HALO_ROOT/tests/windows_halocut.sh"
 
