@@ -104,7 +104,6 @@ struct Host {
     LoadModel model;
     halofuzz::PaletteModel palette;
     std::vector<uint8_t> bitmap;
-    bool modelRefused = false;
     bool refusedByCallback = false;
 };
 
