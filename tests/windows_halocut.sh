@@ -110,6 +110,26 @@ for name in "Ünïcødé ß.ppm" sample.ppm; do
 done
 no_stray "$work"
 
+# A path past the filter's 259-character companion name, in the \\?\ form
+# that Windows needs for it: the input is read through a link in a folder of
+# %TEMP%, which goes afterwards; an output there is refused in words.
+a=$(printf 'a%.0s' $(seq 120))
+b=$(printf 'b%.0s' $(seq 120))
+mkdir -p "$work/$a/$b"
+cp "$sample" "$work/$a/$b/img.cut"
+cp samples/sample.PAL "$work/$a/$b/img.PAL"
+long="\\\\?\\$wwork\\$a\\$b"
+win check "$long\\img.cut"
+expect "check by a long path" 0 ""
+win convert "$long\\img.cut" "$wwork\\long.ppm"
+expect "convert by a long path" 0 ""
+cmp -s "$work/long.ppm" "$work/linux.ppm" || fail "PPM from a long path differs from the Linux build's"
+win convert "$sample" "$long\\img.ppm"
+expect "output by a long path" 1 "img\\.ppm: cannot open the folder .*: "
+staged=$(find "$WINEPREFIX/drive_c/users" -maxdepth 4 -name 'halocut-*' -print 2>/dev/null)
+[ -z "$staged" ] || fail "a staging folder was left behind: $staged"
+no_stray "$work"
+
 # An existing output is kept without -f, replaced with it.
 printf 'keep me' >"$work/existing.ppm"
 win convert "$sample" "$wwork\\existing.ppm"

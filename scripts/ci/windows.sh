@@ -3,7 +3,8 @@
 # MinGW-w64 in build/windows, their export and import tables checked, then
 # the cross-built test suite and halocut.exe run under Wine against the two
 # DLLs, in a fresh Wine prefix that is removed afterwards.
-# Usage: scripts/ci/windows.sh      (HALO_WINDOWS_LIMIT: seconds, default 1200)
+# Usage: scripts/ci/windows.sh      (HALO_WINDOWS_LIMIT: seconds, default 1200;
+#                                   HALO_WINDOWS_BUILD: the build folder)
 set -euo pipefail
 
 # The whole stage is bounded: a hung Wine must not eat the CI job's time.
@@ -17,7 +18,7 @@ source "$(dirname "$0")/../lib.sh"
 # clang compiles the structured-exception scope of fltLoad, which g++ cannot.
 ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 clang wine wine64
 
-build="$HALO_ROOT/build/windows"
+build=${HALO_WINDOWS_BUILD:-$HALO_ROOT/build/windows}
 
 stage "Windows: cross-building drhalo.dll, kova.dll and the test suite"
 configure_and_build "$build" -DCMAKE_TOOLCHAIN_FILE="$HALO_ROOT/cmake/mingw-w64-x86_64.cmake" \

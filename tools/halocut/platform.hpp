@@ -116,8 +116,8 @@ std::vector<std::string> temporaryRoots();
 // Creates a new private folder named `prefix` plus a random ending; its path,
 // or nothing.
 std::optional<std::string> makeTemporaryFolder(const std::string& prefix);
-// Makes `link` a name for the file at the absolute `target` (a symbolic
-// link, or on Windows a hard link where a symbolic one is not allowed).
+// Makes `link` a name for the file at the absolute `target`: a symbolic
+// link; on Windows a hard link, or a symbolic one across volumes.
 bool linkTo(const std::string& target, const std::string& link);
 
 // A folder held open so that its files can be named by a short path that

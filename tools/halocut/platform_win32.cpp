@@ -429,10 +429,13 @@ bool linkTo(const std::string& target, const std::string& link) {
     if (!to || !name) {
         return false;
     }
-    if (CreateSymbolicLinkW(name->c_str(), to->c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0) {
+    // A hard link needs no right of its own, but the same volume; a symbolic
+    // link reaches across volumes where the system lets the user make one.
+    if (CreateHardLinkW(name->c_str(), to->c_str(), nullptr) != 0) {
         return true;
     }
-    return CreateHardLinkW(name->c_str(), to->c_str(), nullptr) != 0 || failed();
+    return CreateSymbolicLinkW(name->c_str(), to->c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 ||
+           failed();
 }
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
