@@ -90,7 +90,12 @@ std::FILE* openForWriting(const std::string& path);
 // Makes `stream` pass bytes as they are (Windows translates line ends in
 // text mode; POSIX streams are binary already).
 void makeBinary(std::FILE* stream);
+// True when `stream` is a terminal (on Windows a console; not the NUL
+// device, which the C runtime counts as one).
 bool isTerminal(std::FILE* stream);
+// Lets the terminal of `stream` take the cursor controls of a progress bar
+// ("\r", erase to the end of the line); false where it cannot.
+bool enableCursorControls(std::FILE* stream);
 
 // Creates `path` empty, failing (isAlreadyExists) if anything is there.
 bool createExclusive(const std::string& path);

@@ -177,6 +177,10 @@ std::FILE* openForWriting(const std::string& path) {
 
 void makeBinary(std::FILE* /*stream*/) {}
 
+bool enableCursorControls(std::FILE* /*stream*/) {
+    return true;
+}
+
 bool isTerminal(std::FILE* stream) {
     return ::isatty(::fileno(stream)) == 1;
 }

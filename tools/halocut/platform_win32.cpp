@@ -88,6 +88,15 @@ std::string randomEnding() {
     return ending;
 }
 
+// The console that `stream` writes to, or null for a file, a pipe or NUL.
+HANDLE consoleOf(std::FILE* stream) {
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    DWORD mode = 0;
+    return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0
+               ? reinterpret_cast<HANDLE>(handle)
+               : nullptr;
+}
+
 void (*gCleanup)() = nullptr;
 
 // Runs on a thread of its own that the system starts for the event; the
@@ -323,7 +332,17 @@ void makeBinary(std::FILE* stream) {
 }
 
 bool isTerminal(std::FILE* stream) {
-    return _isatty(_fileno(stream)) != 0;
+    return consoleOf(stream) != nullptr;
+}
+
+// A console takes the terminal's control sequences once asked to; consoles
+// older than Windows 10 refuse.
+bool enableCursorControls(std::FILE* stream) {
+    const HANDLE console = consoleOf(stream);
+    DWORD mode = 0;
+    return console != nullptr && GetConsoleMode(console, &mode) != 0 &&
+           ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+            SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
 }
 
 bool createExclusive(const std::string& path) {
