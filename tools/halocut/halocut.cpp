@@ -396,8 +396,7 @@ int main(int argc, char** argv) {
             firstWithOutput.try_emplace(pairs[i].second, i);
         }
     }
-    const bool progress = !line->options.quiet && pairs.size() > 1 &&
-                          halocut::platform::isTerminal(stderr) && halocut::platform::enableCursorControls(stderr);
+    const bool progress = !line->options.quiet && pairs.size() > 1 && halocut::platform::isTerminal(stderr);
     const unsigned jobs = line->jobs != 0 ? line->jobs : defaultJobs();
     const std::size_t failed = halocut::runAll(pairs.size(), jobs, progress, [&](std::size_t i) {
         const auto& [input, output] = pairs[i];

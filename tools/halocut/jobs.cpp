@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform.hpp"
+
 namespace halocut {
 namespace {
 
 constexpr int kBarCells = 30;
 
-void drawBar(std::size_t done, std::size_t total) {
+// Draws the bar over the line; returns its width in columns.
+std::size_t drawBar(std::size_t done, std::size_t total) {
     const auto filled = static_cast<int>(total == 0 ? kBarCells : done * kBarCells / total);
     std::string bar = "\r[";
     bar.append(static_cast<std::size_t>(filled), '#');
@@ -23,10 +26,11 @@ void drawBar(std::size_t done, std::size_t total) {
     bar += "] " + std::to_string(done) + "/" + std::to_string(total);
     std::fputs(bar.c_str(), stderr);
     std::fflush(stderr);
+    return bar.size() - 1;
 }
 
-void clearBar() {
-    std::fputs("\r\033[K", stderr);
+void clearBar(std::size_t columns) {
+    platform::eraseLine(stderr, columns);
 }
 
 }  // namespace
@@ -56,6 +60,7 @@ std::size_t runAll(std::size_t count, unsigned jobs, bool progress, const std::f
     std::size_t printed = 0;
     std::size_t failed = 0;
     std::size_t seen = 0;
+    std::size_t barColumns = 0;
     std::unique_lock lock(mutex);
     while (printed < count) {
         finished.wait(lock, [&] { return done != seen; });
@@ -63,7 +68,7 @@ std::size_t runAll(std::size_t count, unsigned jobs, bool progress, const std::f
         while (printed < count && reports[printed]) {
             Report& report = *reports[printed];
             if (progress && !(report.out.empty() && report.err.empty())) {
-                clearBar();
+                clearBar(barColumns);
             }
             std::fwrite(report.out.data(), 1, report.out.size(), stdout);
             std::fflush(stdout);
@@ -73,13 +78,13 @@ std::size_t runAll(std::size_t count, unsigned jobs, bool progress, const std::f
             ++printed;
         }
         if (progress) {
-            drawBar(done, count);
+            barColumns = drawBar(done, count);
         }
     }
     lock.unlock();
     pool.clear();
     if (progress) {
-        clearBar();
+        clearBar(barColumns);
         std::fflush(stderr);
     }
     return failed;

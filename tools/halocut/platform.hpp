@@ -93,9 +93,9 @@ void makeBinary(std::FILE* stream);
 // True when `stream` is a terminal (on Windows a console; not the NUL
 // device, which the C runtime counts as one).
 bool isTerminal(std::FILE* stream);
-// Lets the terminal of `stream` take the cursor controls of a progress bar
-// ("\r", erase to the end of the line); false where it cannot.
-bool enableCursorControls(std::FILE* stream);
+// Blanks the terminal line that `stream` is on, `columns` wide, and goes back
+// to its start.
+void eraseLine(std::FILE* stream, std::size_t columns);
 
 // Creates `path` empty, failing (isAlreadyExists) if anything is there.
 bool createExclusive(const std::string& path);

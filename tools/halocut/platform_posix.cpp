@@ -177,8 +177,8 @@ std::FILE* openForWriting(const std::string& path) {
 
 void makeBinary(std::FILE* /*stream*/) {}
 
-bool enableCursorControls(std::FILE* /*stream*/) {
-    return true;
+void eraseLine(std::FILE* stream, std::size_t /*columns*/) {
+    std::fputs("\r\033[K", stream);
 }
 
 bool isTerminal(std::FILE* stream) {

@@ -335,14 +335,10 @@ bool isTerminal(std::FILE* stream) {
     return consoleOf(stream) != nullptr;
 }
 
-// A console takes the terminal's control sequences once asked to; consoles
-// older than Windows 10 refuse.
-bool enableCursorControls(std::FILE* stream) {
-    const HANDLE console = consoleOf(stream);
-    DWORD mode = 0;
-    return console != nullptr && GetConsoleMode(console, &mode) != 0 &&
-           ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-            SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
+// Spaces over the line: every console takes them, where the terminal's
+// erase sequence needs a console of Windows 10 that was asked for it.
+void eraseLine(std::FILE* stream, std::size_t columns) {
+    std::fputs(("\r" + std::string(columns, ' ') + "\r").c_str(), stream);
 }
 
 bool createExclusive(const std::string& path) {
