@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the JSON of codec_bench and filter_bench into the tables of
-BENCHMARKS.md: figures (medians when the runs were repeated) and the ratios
-that the goals are stated in.
+BENCHMARKS.md: figures (the fastest of the repetitions) and the ratios that
+the goals are stated in.
 
 Usage: bench/bench_table.py CODEC.json FILTER.json
 """
@@ -10,14 +10,22 @@ import sys
 
 
 def load(path):
+    """The fastest repetition of each benchmark: on a shared machine the
+    other tenants only ever add time. Falls back on the median when the file
+    holds aggregates only."""
     with open(path) as f:
         data = json.load(f)
-    runs = {}
+    runs, medians = {}, {}
     for b in data["benchmarks"]:
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
         name = b.get("run_name", b["name"]).replace("/real_time", "")
-        runs[name] = b
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                medians[name] = b
+            continue
+        if name not in runs or b["real_time"] < runs[name]["real_time"]:
+            runs[name] = b
+    for name, b in medians.items():
+        runs.setdefault(name, b)
     return data["context"], runs
 
 

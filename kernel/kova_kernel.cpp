@@ -28,9 +28,12 @@ using kova::test::Op;
 // A read that starts where the last one ended doubles the window up to the
 // largest. So does one that starts a little after it: a forward skip shorter
 // than kReadThroughBytes (a walk over short row records) costs less read
-// through than a system call of its own per record. A read anywhere else
-// (after a seek over a long row) takes the smallest window, so that walking
-// the framing of long records reads a few hundred bytes per record, not all.
+// through than a system call of its own per record. A read after a longer
+// forward skip (a walk over long records, which looks at a record's first
+// bytes only) takes kSkipReadWindow, so that the walk touches one or two
+// cache lines of each record and reads a small part of the file. Any other
+// read (the first, or one behind the last) takes kMinReadWindow.
+constexpr uint32_t kSkipReadWindow = 32;
 constexpr uint32_t kMinReadWindow = 256;
 constexpr uint32_t kMaxReadWindow = 128 * 1024;
 constexpr int64_t kReadThroughBytes = 4096;
@@ -280,8 +283,13 @@ uint32_t readFile(OpenFile& file, uint8_t* out, uint32_t byteCount) {
             continue;
         }
         const int64_t skipped = file.position - file.nativeEnd;
-        const bool onward = file.nativeEnd >= 0 && skipped >= 0 && skipped < kReadThroughBytes;
-        file.window = onward ? std::min(file.window * 2, kMaxReadWindow) : kMinReadWindow;
+        if (file.nativeEnd < 0 || skipped < 0) {
+            file.window = kMinReadWindow;
+        } else if (skipped < kReadThroughBytes) {
+            file.window = std::min(std::max(file.window, kMinReadWindow / 2) * 2, kMaxReadWindow);
+        } else {
+            file.window = kSkipReadWindow;
+        }
         if (wanted >= file.window) {
             // Large reads go straight to the caller's buffer.
             const int64_t got = systemRead(file, out + done, wanted);
