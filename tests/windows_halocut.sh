@@ -4,14 +4,16 @@
 # the same PPM bytes on both systems; Windows paths (drive, '\', spaces,
 # non-ASCII names, a companion spelt ".pal") work; PNG, which the Windows
 # build lacks, and every failure are refused in one line with exit status 1
-# and leave no file behind.
-# Usage: HALOCUT_EXE=.../halocut.exe HALOCUT_LINUX=.../halocut windows_halocut.sh
+# and leave no file behind. With HALOCUT_PNG=1, halocut.exe has libpng:
+# its PNG files and the Linux tool's go both ways; else PNG is refused.
+# Usage: HALOCUT_EXE=.../halocut.exe HALOCUT_LINUX=.../halocut [HALOCUT_PNG=1] windows_halocut.sh
 # (in a Wine prefix that is ready: WINEPREFIX set, wineboot done)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 exe=${HALOCUT_EXE:?HALOCUT_EXE names halocut.exe}
 linux=${HALOCUT_LINUX:?HALOCUT_LINUX names the Linux halocut}
+with_png=${HALOCUT_PNG:-0}
 sample=samples/sample.cut
 cd "$root"
 
@@ -148,9 +150,11 @@ failures=(
     "missing file, check|check $wwork\\missing.cut|missing\\.cut: cannot open the file: "
     "truncated file|check $wwork\\truncated.cut|truncated\\.cut: truncated: the file ends inside row [0-9]+ of 100"
     "not a CUT file|info $wwork\\text.cut|text\\.cut: not a CUT file"
-    "PNG output|convert $sample $wwork\\out.png|sample\\.cut: this build of halocut has no PNG support"
     "missing output folder|convert $sample $wwork\\nowhere\\out.ppm|nowhere.*: no such folder"
 )
+if [ "$with_png" != 1 ]; then
+    failures+=("PNG output|convert $sample $wwork\\out.png|sample\\.cut: this build of halocut has no PNG support")
+fi
 for row in "${failures[@]}"; do
     IFS='|' read -r name args pattern <<<"$row"
     # shellcheck disable=SC2086
@@ -168,6 +172,45 @@ expect "batch with a bad file" 1 "truncated\\.cut: truncated"
 cmp -s "$work/batch/sample.ppm" "$work/linux.ppm" || fail "the batch's sound file was not converted"
 [ ! -e "$work/batch/truncated.ppm" ] || fail "the batch's bad file left an output"
 no_stray "$work"
+
+# same_files NAME A B: the two files hold the same bytes.
+same_files() {
+    cmp -s "$2" "$3" || fail "$1: $(basename "$2") differs from $(basename "$3")"
+}
+
+if [ "$with_png" = 1 ]; then
+    # CUT to PNG on Windows: the Linux tool turns that PNG back into the
+    # sample's own CUT and PAL bytes.
+    mkdir "$work/png"
+    win convert "$sample" "$wwork\\png\\from windows.png"
+    expect "CUT to PNG" 0 ""
+    "$linux" convert "$work/png/from windows.png" "$work/png/linux back.cut"
+    same_files "PNG of Windows, read on Linux" "$work/png/linux back.cut" "$sample"
+    same_files "PNG of Windows, read on Linux" "$work/png/linux back.PAL" samples/sample.PAL
+
+    # PNG to CUT on Windows, through fltSave, which writes the palette file.
+    "$linux" convert "$sample" "$work/png/from linux.png"
+    win convert "$wwork\\png\\from linux.png" "$wwork\\png\\retour é.cut"
+    expect "PNG to CUT" 0 ""
+    same_files "PNG to CUT on Windows" "$work/png/retour é.cut" "$sample"
+    same_files "PNG to CUT on Windows" "$work/png/retour é.PAL" samples/sample.PAL
+
+    # An existing image and palette: kept without -f; with it both replaced,
+    # the palette by the exchange of names, and nothing else left.
+    printf 'old image' >"$work/png/old.cut"
+    printf 'old palette' >"$work/png/old.PAL"
+    win convert "$wwork\\png\\from linux.png" "$wwork\\png\\old.cut"
+    expect "existing CUT without -f" 1 "old\\.cut: already exists"
+    [ "$(cat "$work/png/old.cut")$(cat "$work/png/old.PAL")" = "old imageold palette" ] ||
+        fail "an existing CUT or PAL file was changed without -f"
+    win convert -f "$wwork\\png\\from linux.png" "$wwork\\png\\old.cut"
+    expect "existing CUT with -f" 0 ""
+    same_files "existing CUT with -f" "$work/png/old.cut" "$sample"
+    same_files "existing CUT with -f" "$work/png/old.PAL" samples/sample.PAL
+    no_stray "$work"
+    leftover=$(find "$work/png" -name '*.swap' -print)
+    [ -z "$leftover" ] || fail "the exchange left $leftover"
+fi
 
 # Wrong usage is status 2.
 win convert "$sample"

@@ -20,9 +20,13 @@ ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix binutils
 
 build=${HALO_WINDOWS_BUILD:-$HALO_ROOT/build/windows}
 
-stage "Windows: cross-building drhalo.dll, kova.dll and the test suite"
+# libpng for halocut.exe, from Debian's source package.
+bash "$HALO_ROOT/scripts/mingw_libpng.sh" "$build-libpng" >"$build-libpng.options"
+mapfile -t png_options <"$build-libpng.options"
+
+stage "Windows: cross-building drhalo.dll, kova.dll, halocut.exe and the test suite"
 configure_and_build "$build" -DCMAKE_TOOLCHAIN_FILE="$HALO_ROOT/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON -DHALO_BUILD_TESTS=ON
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON -DHALO_BUILD_TESTS=ON "${png_options[@]}"
 
 stage "Windows: export and import tables"
 objdump=x86_64-w64-mingw32-objdump
@@ -61,6 +65,6 @@ if [ ! -x "$linux_build/bin/halocut" ]; then
     cmake -S "$HALO_ROOT" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_BUILD_TESTS=OFF >&2
     cmake --build "$linux_build" --parallel "$HALO_JOBS" --target halocut >&2
 fi
-HALOCUT_EXE="$build/bin/halocut.exe" HALOCUT_LINUX="$linux_build/bin/halocut" \
+HALOCUT_EXE="$build/bin/halocut.exe" HALOCUT_LINUX="$linux_build/bin/halocut" HALOCUT_PNG=1 \
     bash "$HALO_ROOT/tests/windows_halocut.sh"
 

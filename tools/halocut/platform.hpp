@@ -87,6 +87,8 @@ private:
 // A stdio stream on the file at the UTF-8 `path`, opened to write from the
 // start ("wb"); null with lastError() on failure.
 std::FILE* openForWriting(const std::string& path);
+// The same to read the file ("rb").
+std::FILE* openForReading(const std::string& path);
 // Makes `stream` pass bytes as they are (Windows translates line ends in
 // text mode; POSIX streams are binary already).
 void makeBinary(std::FILE* stream);

@@ -175,6 +175,10 @@ std::FILE* openForWriting(const std::string& path) {
     return std::fopen(path.c_str(), "wb");
 }
 
+std::FILE* openForReading(const std::string& path) {
+    return std::fopen(path.c_str(), "rb");
+}
+
 void makeBinary(std::FILE* /*stream*/) {}
 
 void eraseLine(std::FILE* stream, std::size_t /*columns*/) {

@@ -301,29 +301,47 @@ bool InputFile::readAt(uint64_t offset, uint8_t* bytes, std::size_t count) const
     return true;
 }
 
-std::FILE* openForWriting(const std::string& path) {
-    const auto name = wide(path);
-    if (!name) {
-        return nullptr;
-    }
-    const HANDLE handle = CreateFileW(name->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// A stdio stream over a handle that CreateFileW opened by the UTF-16 name,
+// since the C runtime's own fopen takes names in the ANSI code page.
+std::FILE* streamOf(HANDLE handle, int flags, const char* mode) {
     if (handle == INVALID_HANDLE_VALUE) {
         failed();
         return nullptr;
     }
-    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
     if (descriptor < 0) {
         CloseHandle(handle);
         failWith(ERROR_TOO_MANY_OPEN_FILES);
         return nullptr;
     }
-    std::FILE* stream = _fdopen(descriptor, "wb");
+    std::FILE* stream = _fdopen(descriptor, mode);
     if (stream == nullptr) {
         _close(descriptor);
         failWith(ERROR_TOO_MANY_OPEN_FILES);
     }
     return stream;
+}
+
+}  // namespace
+
+std::FILE* openForWriting(const std::string& path) {
+    const auto name = wide(path);
+    if (!name) {
+        return nullptr;
+    }
+    return streamOf(CreateFileW(name->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+                    _O_WRONLY, "wb");
+}
+
+std::FILE* openForReading(const std::string& path) {
+    const HANDLE handle = openExisting(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    return streamOf(handle, _O_RDONLY, "rb");
 }
 
 void makeBinary(std::FILE* stream) {

@@ -5,6 +5,8 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "platform.hpp"
+
 namespace halocut {
 namespace {
 
@@ -119,9 +121,9 @@ uint32_t PngReader::channels() const {
 }
 
 bool PngReader::open(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "rb");
+    file_ = platform::openForReading(path);
     if (file_ == nullptr) {
-        error_ = std::strerror(errno);
+        error_ = platform::errorText(platform::lastError());
         return false;
     }
     png_byte signature[8] = {};

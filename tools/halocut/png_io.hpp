@@ -3,8 +3,9 @@
 // jump before any C++ object could be skipped, and turns it into `false`
 // with libpng's message in error().
 //
-// A build without libpng (Windows) has the same classes, which refuse every
-// file with kNoPngSupport; pngSupported() says which build this is.
+// A build without libpng (Windows, when none was built for it) has the same
+// classes, which refuse every file with kNoPngSupport; pngSupported() says
+// which build this is.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// PNG in a build without libpng (Windows, where the system has no libpng for
-// the tool to link): every PNG file is refused with kNoPngSupport. The
+// PNG in a build without libpng (Windows, where Debian ships none for the
+// tool to link, unless one was built for it): every PNG file is refused with
+// kNoPngSupport. The
 // commands refuse PNG conversions before they reach these; they stand so that
 // the rest of the tool is the same in every build.
 
