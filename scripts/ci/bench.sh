@@ -14,7 +14,9 @@ configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DHALO_WERROR=ON -DHALO_
 # A short minimum time: one or a few iterations of each benchmark.
 stage "codec_bench, briefly"
 "$build/bin/codec_bench" --benchmark_min_time=0.01
+# Without the 16384 x 16384 images: their files alone take over a gigabyte of
+# the temporary folder.
 stage "filter_bench, briefly"
-"$build/bin/filter_bench" --benchmark_min_time=0.01
+"$build/bin/filter_bench" --benchmark_min_time=0.01 --benchmark_filter='-/16384/'
 stage "halocut end to end, on a small image"
 HALO_BENCH_RUNS=1 bash "$HALO_ROOT/bench/halocut_bench.sh" "$build" 1024 noise
