@@ -159,7 +159,7 @@ inline uint32_t literalEnd(const uint8_t* pixels, uint32_t from, uint32_t limit,
     return x;
 }
 
-
+// The row loops, over one set of moves and scans.
 template <typename Paths>
 inline int32_t decodeRow(uint16_t byteCount, const uint8_t* packets, uint8_t* rowBuffer, uint16_t capacity) {
     if (byteCount == 0) {
