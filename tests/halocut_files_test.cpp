@@ -1,7 +1,8 @@
 // halocut's files as users see them, on each system the tool is built for
-// (under Wine for Windows): path parts by the system's separators, renames
-// that never replace unasked, the exchange of a replaced palette, outputs
-// that appear only when committed, and UTF-8 names reaching the disk intact.
+// (under Wine for Windows): path parts by the system's separators, the
+// companion palette as the folder spells it, renames that never replace
+// unasked, the exchange of a replaced palette, outputs that appear only when
+// committed, and UTF-8 names reaching the disk intact.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,32 @@ TEST(HalocutFiles, PathPartsFollowTheSystemsSeparators) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(halocut::directoryOf(c.path), c.folder);
         EXPECT_EQ(halocut::baseNameOf(c.path), c.base);
+    }
+}
+
+TEST(HalocutFiles, TheCompanionIsNamedAsTheFolderHoldsIt) {
+    struct Case {
+        const char* image;
+        const char* palette;  // on disk; "" for none
+        const char* found;    // the name findCompanion gives
+        bool exists;
+    };
+    const std::vector<Case> cases = {
+        {"photo.cut", "photo.PAL", "photo.PAL", true},
+        {"photo.cut", "photo.pal", "photo.pal", true},
+        {"PHOTO.CUT", "PHOTO.pal", "PHOTO.pal", true},
+        {"photo.cut", "", "photo.PAL", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " beside " + c.palette);
+        halotest::TempDir dir;
+        writeText(utf8(dir / c.image), "image");
+        if (*c.palette != '\0') {
+            writeText(utf8(dir / c.palette), "palette");
+        }
+        const halocut::CompanionFile companion = halocut::findCompanion(utf8(dir / c.image));
+        EXPECT_EQ(companion.exists, c.exists);
+        EXPECT_EQ(companion.path, utf8(dir / c.found));
     }
 }
 

@@ -103,7 +103,7 @@ cmp -s "$work/sortie é/résultat.ppm" "$work/linux.ppm" ||
     fail "PPM written by a Windows path differs from the Linux build's"
 win info "$wwork\\in put\\Ünïcødé ß.CUT"
 expect "info by a Windows path" 0 ""
-grep -qF "palette $wwork\\in put\\Ünïcødé ß.PAL" "$work/out" ||
+grep -qF "palette $wwork\\in put\\Ünïcødé ß.pal" "$work/out" ||
     fail "info does not find the lower-case companion: $(cat "$work/out")"
 win convert -t ppm "$wwork\\in put\\Ünïcødé ß.CUT" "$sample" -o "$wwork\\sortie é\\"
 expect "convert -o DIR" 0 ""

@@ -163,7 +163,8 @@ CompanionFile findCompanion(const std::string& imagePath) {
     for (const char* extension : {".PAL", ".pal"}) {
         const std::string candidate = companionName(imagePath, extension);
         if (platform::isRegularOrOther(candidate)) {
-            return CompanionFile{candidate, true};
+            // Windows finds ".pal" by the name ".PAL": say the one it has.
+            return CompanionFile{platform::spellingOnDisk(candidate), true};
         }
     }
     return CompanionFile{companionName(imagePath), false};
@@ -368,7 +369,8 @@ bool OutputSet::commit(std::string& error) {
 std::optional<StagedInput> StagedInput::prepare(const std::string& imagePath, const CompanionFile& companion,
                                                 std::string& error) {
     StagedInput input;
-    const bool companionAsFilterFindsIt = !companion.exists || companion.path == companionName(imagePath);
+    const bool companionAsFilterFindsIt =
+        !companion.exists || platform::sameName(companion.path, companionName(imagePath));
     if (filterCanTake(imagePath) && companionAsFilterFindsIt) {
         input.filterPath_ = imagePath;
         return input;

@@ -61,6 +61,12 @@ std::size_t drivePrefix(const std::string& path);
 bool pathExists(const std::string& path);  // a file, a link (even dangling) or a folder
 bool isDirectory(const std::string& path);
 bool isRegularOrOther(const std::string& path);  // exists and is not a folder
+// `path` with its last component spelt as the folder lists it: the same on
+// systems whose names are exact, the stored case on Windows.
+std::string spellingOnDisk(const std::string& path);
+// True when the system takes the two paths for the same name (on Windows,
+// without regard to case).
+bool sameName(const std::string& first, const std::string& second);
 std::string absolutePath(const std::string& path);
 
 // A file opened for reading by its UTF-8 path. Move-only.

@@ -126,6 +126,14 @@ bool isRegularOrOther(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
+std::string spellingOnDisk(const std::string& path) {
+    return path;
+}
+
+bool sameName(const std::string& first, const std::string& second) {
+    return first == second;
+}
+
 std::string absolutePath(const std::string& path) {
     if (!path.empty() && path[0] == '/') {
         return path;

@@ -238,6 +238,32 @@ bool isRegularOrOther(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+std::string spellingOnDisk(const std::string& path) {
+    const auto name = wide(path);
+    if (!name) {
+        return path;
+    }
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(name->c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return path;
+    }
+    FindClose(search);
+    std::size_t start = path.size();
+    while (start > drivePrefix(path) && !isSeparator(path[start - 1])) {
+        --start;
+    }
+    return path.substr(0, start) + narrow(found.cFileName, wcslen(found.cFileName));
+}
+
+bool sameName(const std::string& first, const std::string& second) {
+    const auto a = wide(first);
+    const auto b = wide(second);
+    return a && b &&
+           CompareStringOrdinal(a->c_str(), static_cast<int>(a->size()), b->c_str(), static_cast<int>(b->size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
 std::string absolutePath(const std::string& path) {
     const auto name = wide(path);
     if (!name) {
