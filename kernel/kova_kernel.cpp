@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -106,7 +107,10 @@ struct BlockInfo {
 
 struct BlockTable {
     std::mutex mutex;
-    std::unordered_map<void*, BlockInfo> live;
+    // Blocks come and go once per row; their entries come from a pool of
+    // their own rather than the general heap, under the table's mutex.
+    std::pmr::unsynchronized_pool_resource entries;
+    std::pmr::unordered_map<void*, BlockInfo> live{&entries};
     // Each caller's source path once: a filter allocates once per row from
     // the same few places, and a copy of the path per block would cost more
     // than the block.
