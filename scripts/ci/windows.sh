@@ -20,9 +20,18 @@ ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix binutils
 
 build=${HALO_WINDOWS_BUILD:-$HALO_ROOT/build/windows}
 
-# libpng for halocut.exe, from Debian's source package.
-bash "$HALO_ROOT/scripts/mingw_libpng.sh" "$build-libpng" >"$build-libpng.options"
-mapfile -t png_options <"$build-libpng.options"
+# libpng for halocut.exe, from Debian's source package. Without a reachable
+# source archive the Windows halocut is built without PNG support (it then
+# refuses PNG in words, and the checks below expect that), rather than
+# failing the whole stage.
+png_options=()
+halocut_png=0
+if bash "$HALO_ROOT/scripts/mingw_libpng.sh" "$build-libpng" >"$build-libpng.options"; then
+    mapfile -t png_options <"$build-libpng.options"
+    halocut_png=1
+else
+    echo "warning: libpng for Windows could not be fetched or built; halocut.exe is built without PNG" >&2
+fi
 
 stage "Windows: cross-building drhalo.dll, kova.dll, halocut.exe and the test suite"
 configure_and_build "$build" -DCMAKE_TOOLCHAIN_FILE="$HALO_ROOT/cmake/mingw-w64-x86_64.cmake" \
@@ -65,6 +74,6 @@ if [ ! -x "$linux_build/bin/halocut" ]; then
     cmake -S "$HALO_ROOT" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_BUILD_TESTS=OFF >&2
     cmake --build "$linux_build" --parallel "$HALO_JOBS" --target halocut >&2
 fi
-HALOCUT_EXE="$build/bin/halocut.exe" HALOCUT_LINUX="$linux_build/bin/halocut" HALOCUT_PNG=1 \
+HALOCUT_EXE="$build/bin/halocut.exe" HALOCUT_LINUX="$linux_build/bin/halocut" HALOCUT_PNG=$halocut_png \
     bash "$HALO_ROOT/tests/windows_halocut.sh"
 
