@@ -7,49 +7,14 @@
 #include <unistd.h>
 
 #include "file_layer.hpp"
+#include "utf16.hpp"
 
 namespace kova::detail {
-namespace {
-
-// UTF-16 to the file system's encoding, UTF-8. An unpaired surrogate has no
-// UTF-8 form: such a path names no file.
-bool toUtf8(const char16_t* path, std::string& out) {
-    for (const char16_t* p = path; *p != 0; ++p) {
-        uint32_t code = *p;
-        if (code >= 0xD800 && code <= 0xDBFF) {
-            const uint32_t low = p[1];
-            if (low < 0xDC00 || low > 0xDFFF) {
-                return false;
-            }
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-            ++p;
-        } else if (code >= 0xDC00 && code <= 0xDFFF) {
-            return false;
-        }
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 bool nativeOpen(const char16_t* path, const OpenMode& mode, NativeFile& file) {
     std::string name;
-    if (!toUtf8(path, name) || name.empty()) {
+    // A path with an unpaired surrogate has no UTF-8 form and names no file.
+    if (!kova::text::utf16ToUtf8(path, name) || name.empty()) {
         return false;
     }
     int flags = O_CLOEXEC | O_NOCTTY;
