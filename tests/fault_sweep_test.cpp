@@ -184,6 +184,25 @@ protected:
         return clean;
     }
 
+    // Each sound file in memory, without and with a PAL file (colours from
+    // `paletteSeed`), handed to `sweep` with its clean load.
+    template <typename Sweep>
+    void forEachLoadSubject(uint32_t paletteSeed, Sweep&& sweep) {
+        for (const bool withPalette : {false, true}) {
+            for (const SoundFile& file : soundFiles()) {
+                SCOPED_TRACE(std::string(file.name) + (withPalette ? ", with a PAL file" : ", no PAL file"));
+                kova::test::clearMemoryFiles();
+                kova::test::putMemoryFile(kImagePath, file.bytes);
+                if (withPalette) {
+                    putPalette(halotest::testPalette(paletteSeed));
+                }
+                const CleanRun clean = cleanRun([&] { return loadFile(); });
+                ASSERT_EQ(clean.outcome.result, RESULT_SUCCESS);
+                sweep(clean, withPalette);
+            }
+        }
+    }
+
     // The (op, nth) of every call in a clean run's log, for the ops given.
     static std::vector<std::pair<Call, uint32_t>> callsOf(const std::vector<Call>& log, std::set<Op> ops) {
         std::map<Op, uint32_t> seen;
@@ -274,33 +293,23 @@ TEST_F(FaultSweep, EveryAllocationOfAProbeFailing) {
 // after the rows before it; the palette's own buffer failing leaves the
 // palette alone and the load goes on.
 TEST_F(FaultSweep, EveryAllocationOfALoadFailing) {
-    for (const bool withPalette : {false, true}) {
-        for (const SoundFile& file : soundFiles()) {
-            SCOPED_TRACE(std::string(file.name) + (withPalette ? ", with a PAL file" : ", no PAL file"));
-            kova::test::clearMemoryFiles();
-            kova::test::putMemoryFile(kImagePath, file.bytes);
-            if (withPalette) {
-                putPalette(halotest::testPalette(9));
+    forEachLoadSubject(9, [&](const CleanRun& clean, bool withPalette) {
+        for (const auto& [call, nth] : callsOf(clean.log, {Op::Alloc})) {
+            SCOPED_TRACE(where(Op::Alloc, nth, "fails"));
+            const bool paletteBuffer = call.count * call.size == 1024 && withPalette;
+            const Outcome out = loadFile([n = nth] { kova::test::injectFault(Op::Alloc, n, Fault::Fail); });
+            if (paletteBuffer) {
+                EXPECT_EQ(out.result, RESULT_SUCCESS);
+                EXPECT_EQ(out.rows, clean.outcome.rows);
+                EXPECT_EQ(out.paletteState, uint32_t{BITMAP_PALETTE_NONE});
+            } else {
+                EXPECT_EQ(out.result, RESULT_NO_MEMORY);
+                EXPECT_LT(out.rows.size(), clean.outcome.rows.size());
+                expectPrefixOf(out.rows, clean.outcome.rows);
             }
-            const CleanRun clean = cleanRun([&] { return loadFile(); });
-            ASSERT_EQ(clean.outcome.result, RESULT_SUCCESS);
-            for (const auto& [call, nth] : callsOf(clean.log, {Op::Alloc})) {
-                SCOPED_TRACE(where(Op::Alloc, nth, "fails"));
-                const bool paletteBuffer = call.count * call.size == 1024 && withPalette;
-                const Outcome out = loadFile([n = nth] { kova::test::injectFault(Op::Alloc, n, Fault::Fail); });
-                if (paletteBuffer) {
-                    EXPECT_EQ(out.result, RESULT_SUCCESS);
-                    EXPECT_EQ(out.rows, clean.outcome.rows);
-                    EXPECT_EQ(out.paletteState, uint32_t{BITMAP_PALETTE_NONE});
-                } else {
-                    EXPECT_EQ(out.result, RESULT_NO_MEMORY);
-                    EXPECT_LT(out.rows.size(), clean.outcome.rows.size());
-                    expectPrefixOf(out.rows, clean.outcome.rows);
-                }
-                expectNothingHeld();
-            }
+            expectNothingHeld();
         }
-    }
+    });
 }
 
 TEST_F(FaultSweep, EveryAllocationOfASaveFailing) {
@@ -326,26 +335,16 @@ TEST_F(FaultSweep, EveryAllocationOfASaveFailing) {
 // The load's guard turns an exception from any kernel call into an invalid
 // file, wherever it comes from: the image, the palette step, a release.
 TEST_F(FaultSweep, EveryKernelCallOfALoadThrowing) {
-    for (const bool withPalette : {false, true}) {
-        for (const SoundFile& file : soundFiles()) {
-            SCOPED_TRACE(std::string(file.name) + (withPalette ? ", with a PAL file" : ", no PAL file"));
-            kova::test::clearMemoryFiles();
-            kova::test::putMemoryFile(kImagePath, file.bytes);
-            if (withPalette) {
-                putPalette(halotest::testPalette(4));
-            }
-            const CleanRun clean = cleanRun([&] { return loadFile(); });
-            ASSERT_EQ(clean.outcome.result, RESULT_SUCCESS);
-            for (const auto& [call, nth] : callsOf(clean.log, {Op::Open, Op::Close, Op::Read, Op::Seek, Op::Alloc,
-                                                               Op::Free, Op::SetPalette, Op::DefaultPalette})) {
-                SCOPED_TRACE(where(call.op, nth, "throws"));
-                const Outcome out = loadFile([op = call.op, n = nth] { kova::test::injectFault(op, n, Fault::Throw); });
-                EXPECT_EQ(out.result, RESULT_INVALID_FILE);
-                expectPrefixOf(out.rows, clean.outcome.rows);
-                expectNothingHeld();
-            }
+    forEachLoadSubject(4, [&](const CleanRun& clean, bool /*withPalette*/) {
+        for (const auto& [call, nth] : callsOf(clean.log, {Op::Open, Op::Close, Op::Read, Op::Seek, Op::Alloc,
+                                                           Op::Free, Op::SetPalette, Op::DefaultPalette})) {
+            SCOPED_TRACE(where(call.op, nth, "throws"));
+            const Outcome out = loadFile([op = call.op, n = nth] { kova::test::injectFault(op, n, Fault::Throw); });
+            EXPECT_EQ(out.result, RESULT_INVALID_FILE);
+            expectPrefixOf(out.rows, clean.outcome.rows);
+            expectNothingHeld();
         }
-    }
+    });
 }
 
 TEST_F(FaultSweep, EveryRowCallbackOfALoadThrowing) {
