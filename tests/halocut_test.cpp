@@ -60,6 +60,24 @@ std::vector<std::string> wrapperWords() {
     return words;
 }
 
+// The command line of one halocut run with `args`, under the wrapper if any.
+std::vector<std::string> toolCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> words = wrapperWords();
+    words.push_back(HALOCUT_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+// What execvp takes: pointers into `words`, which must outlive them.
+std::vector<char*> argvOf(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -70,14 +88,8 @@ ToolRun halocut(const std::vector<std::string>& args, const fs::path& cwd = fs::
     halotest::TempDir capture;
     const std::string outPath = (capture / "stdout").string();
     const std::string errPath = (capture / "stderr").string();
-    std::vector<std::string> words = wrapperWords();
-    words.push_back(HALOCUT_PATH);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> words = toolCommand(args);
+    std::vector<char*> argv = argvOf(words);
     const pid_t child = fork();
     if (child == 0) {
         const int in = ::open("/dev/null", O_RDONLY);
@@ -703,14 +715,8 @@ TEST_F(Halocut, ProgressBarOnlyOnATerminalAndNotWithQuiet) {
     const auto onTerminal = [&](const std::vector<std::string>& args) {
         int master = -1, slave = -1;
         EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        std::vector<std::string> words = wrapperWords();
-        words.push_back(HALOCUT_PATH);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<std::string> words = toolCommand(args);
+        std::vector<char*> argv = argvOf(words);
         const pid_t child = fork();
         if (child == 0) {
             ::close(master);
@@ -884,13 +890,8 @@ TEST_F(Halocut, ASignalMidwayLeavesNoTemporaryFile) {
     ASSERT_EQ(::write(writer, png.data(), 1000), 1000);
     fs::create_directory(dir / "out");
 
-    std::vector<std::string> words = wrapperWords();
-    words.insert(words.end(), {HALOCUT_PATH, "convert", pipe.string(), (dir / "out" / "x.cut").string()});
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> words = toolCommand({"convert", pipe.string(), (dir / "out" / "x.cut").string()});
+    std::vector<char*> argv = argvOf(words);
     const std::string errPath = (dir / "stderr").string();
     const pid_t child = fork();
     if (child == 0) {
