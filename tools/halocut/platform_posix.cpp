@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <utility>
 
@@ -21,7 +23,17 @@ namespace {
 void (*gCleanup)() = nullptr;
 
 void cleanupAndDie(int signal) {
+    // Another thread may still be saving, and the filter's open of its
+    // temporary image would bring back a name removed here. So first no
+    // thread of the process may open or create a file any more; an open
+    // already under way finishes within moments, and the second pass removes
+    // what it made.
+    const struct rlimit none {0, 0};
+    ::setrlimit(RLIMIT_NOFILE, &none);
     if (gCleanup != nullptr) {
+        gCleanup();
+        const struct timespec moment {0, 20'000'000};
+        ::nanosleep(&moment, nullptr);
         gCleanup();
     }
     std::signal(signal, SIG_DFL);
