@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "utf16.hpp"
 
@@ -86,34 +87,11 @@ const Module& Module::get() {
 #endif
 
 std::u16string u16(const std::string& utf8) {
-    std::u16string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto byte = static_cast<unsigned char>(utf8[i]);
-        uint32_t code = byte;
-        std::size_t length = 1;
-        if (byte >= 0xF0) {
-            length = 4;
-            code = byte & 0x07;
-        } else if (byte >= 0xE0) {
-            length = 3;
-            code = byte & 0x0F;
-        } else if (byte >= 0xC0) {
-            length = 2;
-            code = byte & 0x1F;
-        }
-        for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
-            code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        }
-        i += length;
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
+    auto wide = kova::text::utf8ToUtf16(utf8);
+    if (!wide) {
+        throw std::invalid_argument("a test path that is not UTF-8: " + utf8);
     }
-    return out;
+    return std::move(*wide);
 }
 
 std::u16string u16(const std::filesystem::path& path) {
