@@ -1,0 +1,248 @@
+// The host library: one way for every program to reach the CUT filter.
+//
+// It loads the filter module (or uses one linked into the program), builds
+// the packed records, moves rows through the callbacks, finds the companion
+// palette and turns result codes into sentences a person can read. halocut,
+// the Python package, the desktop loaders and the browser build all go
+// through it; none of them touches the filter's records themselves.
+//
+// Nothing here throws across the interface: every operation reports through
+// Result<T>, whose Error carries the filter's result code and a sentence.
+// One Module may be used by many threads at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kova.h"
+
+namespace drhalo {
+
+// ---- errors ---------------------------------------------------------------
+
+// What went wrong, for programs that act on it; the sentence is for people.
+enum class ErrorKind {
+    NotCut,         // not a CUT file at all (header or framing refused by the probe)
+    Truncated,      // the file ends before or inside a row record
+    BadRow,         // a row record that does not decode
+    TooLarge,       // more pixels than the caller's limit, or than a CUT image holds
+    NoMemory,       // an allocation failed
+    OpenFailed,     // the file cannot be opened or created (the system's reason in the sentence)
+    NotRegular,     // a FIFO, socket, device or folder where a file was expected
+    WriteFailed,    // a save could not be written in full
+    Stopped,        // the caller's row callback or row source asked to stop
+    Unsupported,    // a request this build cannot do (no such colour count, say)
+    Module,         // the filter module cannot be loaded, or lacks an export
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::NotCut;
+    ResultCode code = 0;              // the filter's result code; 0 when no filter call gave one
+    std::string message;              // "truncated: the file ends inside row 75 of 100"
+    std::optional<uint32_t> row;      // the row at which a load stopped, where known
+
+    // The sentence with the result code's name where there is one:
+    // "truncated: the file ends inside row 75 of 100 (RESULT_INVALID_FILE)".
+    std::string describe() const;
+};
+
+// "RESULT_BAD_ROW", or "result N" for a code the filter does not define.
+std::string resultName(ResultCode code);
+
+// A value or the Error that stands in its place.
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::move(value)) {}
+    Result(Error error) : state_(std::move(error)) {}
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(state_); }
+    const T& value() const& { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    const Error& error() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error)) {}
+    bool ok() const { return !error_; }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const { return *error_; }
+
+private:
+    std::optional<Error> error_;
+};
+
+// ---- the module -----------------------------------------------------------
+
+// The filter module: loaded at run time (dlopen; LoadLibraryExW on Windows)
+// or linked into the program. A cheap, copyable handle to a shared module,
+// unloaded when the last copy goes; usable from many threads at once.
+class Module {
+public:
+    // The module installed beside the host library itself (lib/libdrhalo.so
+    // next to lib/libdrhalo-host.so; in the build tree the same), so that a
+    // program linking the library needs no path.
+    static Result<Module> load();
+    // The module at `path` (UTF-8).
+    static Result<Module> load(const std::string& path);
+    // The filter linked into this program (the drhalo::linked library), for
+    // targets that cannot load code at run time and for embedding. Calling
+    // it without linking that library fails at link time.
+    static Module linked();
+
+    // Where the module was loaded from; "" when linked.
+    const std::string& path() const;
+    bool isLinked() const;
+
+    struct Entries;  // the module's entry points, for the library's own use
+    const Entries& entries() const;
+
+private:
+    struct Shared;
+    explicit Module(std::shared_ptr<const Shared> shared);
+    std::shared_ptr<const Shared> shared_;
+};
+
+// ---- images and where they come from ---------------------------------------
+
+struct Colour {
+    uint8_t red = 0;
+    uint8_t green = 0;
+    uint8_t blue = 0;
+    bool operator==(const Colour&) const = default;
+};
+using Colours = std::array<Colour, 256>;
+
+// Index i as grey (i, i, i): what CUT readers show without a palette file.
+Colours greyColours();
+
+enum class PaletteStatus {
+    Found,    // the companion PAL file was there and taken
+    Invalid,  // there, but not a PAL file (or not a regular file): grey used
+    Missing,  // no companion file (or none given with bytes): grey used
+    Given,    // the caller supplied the colours (LoadOptions::palette)
+};
+// "found", "invalid", "missing", "given".
+const char* statusWord(PaletteStatus status);
+
+// A CUT image to read: a file by its UTF-8 path, whose companion palette is
+// looked for beside it (NAME.PAL, then NAME.pal); or bytes in memory, with
+// the PAL's bytes if the caller has them. Memory images never touch the disk.
+class Source {
+public:
+    static Source file(std::string path);
+    // The spans are borrowed: they must stay valid during the call that uses
+    // the Source. `name` is used in sentences only.
+    static Source memory(std::span<const uint8_t> cut, std::optional<std::span<const uint8_t>> pal = std::nullopt,
+                         std::string name = "image.cut");
+
+    bool isFile() const { return !isMemory_; }
+    const std::string& name() const { return name_; }  // the path, or the given name
+    std::span<const uint8_t> cutBytes() const { return cut_; }
+    std::optional<std::span<const uint8_t>> palBytes() const { return pal_; }
+
+private:
+    Source() = default;
+    bool isMemory_ = false;
+    std::string name_;
+    std::span<const uint8_t> cut_;
+    std::optional<std::span<const uint8_t>> pal_;
+};
+
+// What the probe reports: fltInfo's description, and the companion palette.
+struct Info {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bitsPerPixel = 0;
+    uint64_t imageSize = 0;       // rows padded to 4 bytes, times height
+    std::string compression;      // "None"
+    std::string paletteFile;      // where the companion is, or the ".PAL" name it would have; "" for memory
+    PaletteStatus paletteStatus = PaletteStatus::Missing;
+};
+
+// The largest image loaded unless the caller says otherwise: 256 Mi pixels
+// (16384 x 16384). 0 in LoadOptions::maxPixels means no limit.
+constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+
+struct LoadOptions {
+    // Checked against the header before anything in proportion to the
+    // image is allocated.
+    uint64_t maxPixels = kDefaultMaxPixels;
+    // Colours to use in place of the companion palette (status Given).
+    std::optional<Colours> palette;
+    // loadImage: on a damaged or truncated file, hand back the rows that
+    // decoded (Image::rowsLoaded, Image::damage) instead of the error.
+    bool keepPartial = false;
+};
+
+// A whole image: height rows of width indices, and its 256 colours.
+struct Image {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> indices;  // width * height, row 0 first
+    Colours palette{};
+    PaletteStatus paletteStatus = PaletteStatus::Missing;
+    std::string paletteFile;
+    uint32_t rowsLoaded = 0;       // height, or fewer for a partial load
+    std::optional<Error> damage;   // why a partial load ended early
+};
+
+// fltInfo, then the companion palette's status.
+Result<Info> probe(const Module& module, const Source& source);
+
+// Called once before the first row, with the probe's Info and the colours
+// that the filter installed. Return false to end the load (ErrorKind::Stopped).
+using LoadBegin = std::function<bool(const Info& info, const Colours& palette)>;
+// Each decoded row, top row first: `row` holds width indices, valid during
+// the call. Return false to end the load (ErrorKind::Stopped).
+using LoadRow = std::function<bool(uint32_t rowIndex, std::span<const uint8_t> row)>;
+
+// Row by row. The result is the number of rows delivered.
+Result<uint32_t> load(const Module& module, const Source& source, const LoadOptions& options,
+                      const LoadBegin& begin, const LoadRow& row);
+// Whole, into an Image.
+Result<Image> loadImage(const Module& module, const Source& source, const LoadOptions& options = {});
+
+// ---- saving -----------------------------------------------------------------
+
+// Fills `row` (width bytes) with the indices of row `rowIndex`; rows are
+// asked for in order. Return false to end the save (ErrorKind::Stopped).
+using SaveRow = std::function<bool(uint32_t rowIndex, std::span<uint8_t> row)>;
+
+// A CUT image and its PAL file as bytes, for callers that have no file.
+struct SavedBytes {
+    std::vector<uint8_t> cut;
+    std::vector<uint8_t> pal;
+};
+
+// fltSave to the file at `path` (UTF-8), which the filter creates, and its
+// companion PAL file beside it (NAME.PAL). The caller decides about
+// existing files and temporary names; a save that fails says so, and the
+// PAL file that the filter could not write counts as a failure.
+Result<void> save(const Module& module, const std::string& path, uint32_t width, uint32_t height,
+                  const Colours& palette, const SaveRow& row);
+Result<void> saveImage(const Module& module, const std::string& path, const Image& image);
+
+// The same into memory: nothing touches the disk.
+Result<SavedBytes> saveToMemory(const Module& module, uint32_t width, uint32_t height, const Colours& palette,
+                                const SaveRow& row);
+Result<SavedBytes> saveImageToMemory(const Module& module, const Image& image);
+
+}  // namespace drhalo
