@@ -5,9 +5,11 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "conversions.hpp"
+#include "drhalo/colours.hpp"
 #include "files.hpp"
 #include "messages.hpp"
 #include "png_io.hpp"
@@ -17,7 +19,6 @@ namespace halocut {
 namespace {
 
 constexpr uint32_t kMaxCutDimension = 65535;
-constexpr uint32_t kMaxCutColours = 256;
 constexpr uint64_t kPaletteFileBytes = 2048;
 
 // Why a save failed, in words: the filter's codes mean other things here
@@ -37,96 +38,33 @@ std::string saveFailure(ResultCode code) {
     }
 }
 
-// A colour of an RGB image to its index: an open-addressed table of 1,024
-// slots for at most 256 colours, so that each pixel costs a multiply and a
-// probe or two.
-class ColourIndex {
-public:
-    // The index of `rgb`, adding it when there is room; -1 when the table
-    // already holds 256 colours.
-    int find(uint32_t rgb) {
-        uint32_t slot = (rgb * 2654435761u) >> 22;
-        for (;; slot = (slot + 1) & (kSlots - 1)) {
-            if (keys_[slot] == (rgb | kUsed)) {
-                return values_[slot];
-            }
-            if (keys_[slot] == 0) {
-                if (count_ == kMaxCutColours) {
-                    return -1;
-                }
-                keys_[slot] = rgb | kUsed;
-                values_[slot] = static_cast<uint8_t>(count_);
-                colours_[count_] = rgb;
-                return static_cast<int>(count_++);
-            }
-        }
-    }
-    uint32_t count() const { return count_; }
-    Palette palette() const {
-        Palette palette{};
-        for (uint32_t i = 0; i < count_; ++i) {
-            const uint32_t rgb = colours_[i];
-            palette[i] = PaletteQuad{static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
-                                     static_cast<uint8_t>(rgb >> 16), 0};
-        }
-        return palette;
-    }
-
-private:
-    static constexpr uint32_t kSlots = 1024;
-    static constexpr uint32_t kUsed = 1u << 24;
-    std::array<uint32_t, kSlots> keys_{};
-    std::array<uint8_t, kSlots> values_{};
-    std::array<uint32_t, kMaxCutColours> colours_{};
-    uint32_t count_ = 0;
-};
-
-uint32_t packRgb(const uint8_t* pixel) {
-    return (uint32_t{pixel[0]} << 16) | (uint32_t{pixel[1]} << 8) | pixel[2];
-}
-
-// Counts the distinct colours of an RGB or RGBA PNG (all of them, so that a
-// refusal can say how many) and gives their palette in order of first
-// appearance when there are at most 256. One pass, row by row; the count
-// uses one bit per 24-bit colour (2 MiB), whatever the image's size.
-struct ColourSurvey {
-    uint64_t distinct = 0;
-    Palette palette{};
-    bool translucent = false;
-};
-
-bool surveyColours(const std::string& path, ColourSurvey& survey, std::string& error) {
+// Counts the distinct colours of an RGB or RGBA PNG and gives their palette
+// in order of first appearance when there are at most 256: one pass, row by row.
+bool surveyColours(const std::string& path, drhalo::ColourSurvey& survey, std::string& error) {
     PngReader reader;
     if (!reader.open(path) || !reader.start()) {
         error = reader.error();
         return false;
     }
-    const uint32_t channels = reader.channels();
-    std::vector<uint8_t> row(std::size_t{reader.width()} * channels);
-    std::vector<uint64_t> seen((1u << 24) / 64, 0);
-    ColourIndex index;
+    const drhalo::PixelLayout layout = reader.channels() == 4 ? drhalo::PixelLayout::Rgba : drhalo::PixelLayout::Rgb;
+    std::vector<uint8_t> row(std::size_t{reader.width()} * reader.channels());
     for (uint32_t y = 0; y < reader.height(); ++y) {
         if (!reader.readRow(row.data())) {
             error = reader.error();
             return false;
         }
-        for (uint32_t x = 0; x < reader.width(); ++x) {
-            const uint8_t* pixel = row.data() + std::size_t{x} * channels;
-            const uint32_t rgb = packRgb(pixel);
-            uint64_t& word = seen[rgb >> 6];
-            const uint64_t bit = uint64_t{1} << (rgb & 63);
-            if ((word & bit) == 0) {
-                word |= bit;
-                ++survey.distinct;
-                index.find(rgb);
-            }
-            if (channels == 4 && pixel[3] != 255) {
-                survey.translucent = true;
-            }
-        }
+        survey.add(row, layout);
     }
-    survey.palette = index.palette();
     return true;
+}
+
+Palette toPalette(const drhalo::Colours& colours) {
+    Palette palette{};
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        const drhalo::Colour& colour = colours[i];
+        palette[i] = PaletteQuad{.blue = colour.blue, .green = colour.green, .red = colour.red, .reserved = 0};
+    }
+    return palette;
 }
 
 }  // namespace
@@ -153,28 +91,28 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
     }
     const PngKind kind = reader.kind();
     Palette palette{};
-    uint32_t colourCount = 0;  // of an RGB image, in the order they appear
+    drhalo::ColourIndex index;  // of an RGB image: its colours in the order they appear
     bool translucent = false;
     if (kind == PngKind::Palette) {
         palette = reader.palette();
     } else if (kind == PngKind::Grey || kind == PngKind::GreyAlpha) {
         palette = greyPalette();
     } else {
-        ColourSurvey survey;
+        drhalo::ColourSurvey survey;
         std::string error;
         if (!surveyColours(input, survey, error)) {
             fail(report, input, error);
             return report;
         }
-        if (survey.distinct > kMaxCutColours) {
+        if (!survey.fits()) {
             fail(report, input,
-                 "has " + groupDigits(survey.distinct) + " colours; a CUT image holds at most 256: reduce it to 256 " +
-                     "colours first (for example: gm convert IN -colors 256 OUT.png)");
+                 "has " + groupDigits(survey.distinct()) + " colours; a CUT image holds at most 256: reduce it to " +
+                     "256 colours first (for example: gm convert IN -colors 256 OUT.png)");
             return report;
         }
-        palette = survey.palette;
-        colourCount = static_cast<uint32_t>(survey.distinct);
-        translucent = survey.translucent;
+        palette = toPalette(survey.palette());
+        index = survey.index();
+        translucent = survey.translucent();
     }
     if (!reader.start()) {
         fail(report, input, reader.error());
@@ -190,16 +128,19 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
     const uint32_t channels = reader.channels();
     std::vector<uint8_t> pixels(std::size_t{width} * channels);
     std::array<bool, 256> used{};
-    ColourIndex index;
-    for (uint32_t i = 0; i < colourCount; ++i) {
-        const PaletteQuad& colour = palette[i];
-        index.find((uint32_t{colour.red} << 16) | (uint32_t{colour.green} << 8) | colour.blue);
-    }
     std::string readError;
     const auto source = [&](uint8_t* row, uint32_t /*rowIndex*/) {
         if (!reader.readRow(pixels.data())) {
             readError = reader.error();
             return false;
+        }
+        if (kind == PngKind::Rgb || kind == PngKind::RgbAlpha) {
+            const auto layout = kind == PngKind::Rgb ? drhalo::PixelLayout::Rgb : drhalo::PixelLayout::Rgba;
+            if (!drhalo::mapExactly(index, pixels, layout, std::span<uint8_t>(row, width))) {
+                readError = "the image changed while it was read";
+                return false;
+            }
+            return true;
         }
         for (uint32_t x = 0; x < width; ++x) {
             const uint8_t* pixel = pixels.data() + std::size_t{x} * channels;
@@ -216,15 +157,8 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
                     translucent = translucent || pixel[1] != 255;
                     break;
                 case PngKind::Rgb:
-                case PngKind::RgbAlpha: {
-                    const int found = index.find(packRgb(pixel));
-                    if (found < 0) {
-                        readError = "the image changed while it was read";
-                        return false;
-                    }
-                    row[x] = static_cast<uint8_t>(found);
+                case PngKind::RgbAlpha:
                     break;
-                }
             }
         }
         return true;

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "colour.hpp"
 #include "kova.h"
 
 namespace drhalo {
@@ -121,14 +122,6 @@ private:
 };
 
 // ---- images and where they come from ---------------------------------------
-
-struct Colour {
-    uint8_t red = 0;
-    uint8_t green = 0;
-    uint8_t blue = 0;
-    bool operator==(const Colour&) const = default;
-};
-using Colours = std::array<Colour, 256>;
 
 // Index i as grey (i, i, i): what CUT readers show without a palette file.
 Colours greyColours();
