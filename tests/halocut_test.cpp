@@ -970,32 +970,119 @@ TEST_F(Halocut, CheckNamesTheFirstBadRow) {
 }
 
 TEST_F(Halocut, UsageErrorsExitWithTwoAndHelpWithZero) {
-    const std::vector<std::vector<std::string>> wrong = {
-        {},
-        {"frobnicate"},
-        {"convert", "only-one.cut"},
-        {"convert", "a.cut", "b.png", "c.png"},
-        {"convert", "--jobs", "0", "a.cut", "b.png"},
-        {"convert", "--to", "gif", "a.cut", "b.gif"},
-        {"info"},
-        {"info", "--bogus", "a.cut"},
-        {"check", "--json", "a.cut"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string wantInMessage;
     };
-    for (const auto& args : wrong) {
-        SCOPED_TRACE(args.empty() ? "(nothing)" : args[0] + (args.size() > 1 ? " " + args[1] : ""));
-        const ToolRun run = halocut(args, dir.path());
+    const std::vector<Case> wrong = {
+        {{}, "Usage: halocut"},
+        {{"frobnicate"}, "unknown command 'frobnicate'\n"},
+        {{"convert", "only-one.cut"}, "convert needs an input and an output"},
+        {{"convert", "a.cut", "b.png", "c.png"}, "use -o DIR"},
+        {{"convert", "--jobs", "0", "a.cut", "b.png"}, "--jobs needs a number of at least 1, not '0'"},
+        {{"convert", "-j0", "a.cut", "b.png"}, "--jobs needs a number of at least 1, not '0'"},
+        {{"convert", "--to", "gif", "a.cut", "b.gif"}, "--to takes png, ppm or cut, not 'gif'"},
+        {{"convert", "a.cut", "b.png", "-j"}, "option -j needs a value"},
+        {{"convert", "a.cut", "b.png", "--jobs"}, "option --jobs needs a value"},
+        {{"convert", "--force=yes", "a.cut", "b.png"}, "option --force takes no value"},
+        {{"convert", "-fx", "a.cut", "b.png"}, "unknown option '-x'"},
+        {{"convert", "-o", "", "a.cut"}, "-o needs a folder"},
+        {{"info"}, "info needs at least one file"},
+        {{"info", "--bogus", "a.cut"}, "unknown option '--bogus'\n"},
+        // Another command's option is not this one's.
+        {{"check", "--json", "a.cut"}, "unknown option '--json'"},
+        {{"help", "frobnicate"}, "no command 'frobnicate'\n"},
+        {{"help", "info", "check"}, "help takes one command"},
+        // A slip of typing gets the nearest name.
+        {{"conver", "a.cut", "b.png"}, "unknown command 'conver'; did you mean 'convert'?"},
+        {{"chekc", "a.cut"}, "did you mean 'check'?"},
+        {{"help", "inf"}, "no command 'inf'; did you mean 'info'?"},
+        {{"convert", "--forse", "a.cut", "b.png"}, "unknown option '--forse'; did you mean '--force'?"},
+        {{"convert", "--max-pixel=5", "a.cut", "b.png"}, "did you mean '--max-pixels'?"},
+        {{"info", "--jsno", "a.cut"}, "did you mean '--json'?"},
+    };
+    for (const Case& c : wrong) {
+        std::string name;
+        for (const std::string& arg : c.args) {
+            name += arg + " ";
+        }
+        SCOPED_TRACE(name);
+        const ToolRun run = halocut(c.args, dir.path());
         EXPECT_EQ(run.status, 2);
-        EXPECT_FALSE(run.err.empty());
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_NE(run.err.find(c.wantInMessage), std::string::npos) << "want '" << c.wantInMessage << "' in: " << run.err;
+        if (!c.args.empty()) {
+            EXPECT_EQ(run.err.rfind("halocut: ", 0), 0u) << run.err;
+            EXPECT_NE(run.err.find("' for more information.\n"), std::string::npos) << run.err;
+        }
     }
-    for (const std::string command : {"info", "convert", "check"}) {
+    for (const std::string command : {"info", "convert", "check", "help"}) {
+        SCOPED_TRACE(command);
         const ToolRun run = halocut({command, "--help"}, dir.path());
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out.rfind("Usage: halocut " + command, 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("\nOptions:\n"), std::string::npos) << run.out;
+        const ToolRun viaHelp = halocut({"help", command}, dir.path());
+        EXPECT_EQ(viaHelp.status, 0);
+        EXPECT_EQ(viaHelp.out, run.out);
+        EXPECT_EQ(halocut({command, "-h"}, dir.path()).out, run.out);
     }
-    const ToolRun version = halocut({"--version"}, dir.path());
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("halocut ", 0), 0u);
+    const ToolRun mainHelp = halocut({"--help"}, dir.path());
+    EXPECT_EQ(mainHelp.status, 0);
+    EXPECT_EQ(mainHelp.out.rfind("Usage: halocut COMMAND", 0), 0u) << mainHelp.out;
+    EXPECT_EQ(halocut({"help"}, dir.path()).out, mainHelp.out);
+    for (const std::string spelling : {"--version", "-V"}) {
+        const ToolRun version = halocut({spelling}, dir.path());
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "halocut " HALO_VERSION "\n");
+    }
     EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST_F(Halocut, OptionsFollowTheCommonConventions) {
+    // Every spelling of "overwrite, quietly, two at a time, into out/": the
+    // CUT files have no palette, so each conversion has a note for -q to
+    // silence, and their outputs are there already, for -f to replace.
+    writeCut(dir / "a.cut", 6, 2, 1);
+    writeCut(dir / "b.cut", 6, 2, 2);
+    fs::remove(dir / "a.PAL");
+    fs::remove(dir / "b.PAL");
+    fs::create_directory(dir / "out");
+    const std::vector<std::vector<std::string>> spellings = {
+        {"-f", "-q", "-j", "2", "-o", "out", "a.cut", "b.cut"},
+        {"-fq", "-j2", "-oout", "a.cut", "b.cut"},
+        {"a.cut", "-qfj2", "b.cut", "-o", "out"},
+        {"--force", "--quiet", "--jobs=2", "--output-dir=out", "a.cut", "b.cut"},
+        {"--quiet", "--jobs", "2", "a.cut", "--force", "b.cut", "--output-dir", "out"},
+        {"-qf", "--to=PNG", "a.cut", "b.cut", "out"},
+    };
+    for (const auto& spelling : spellings) {
+        std::string name;
+        for (const std::string& arg : spelling) {
+            name += arg + " ";
+        }
+        SCOPED_TRACE(name);
+        for (const char* output : {"out/a.png", "out/b.png"}) {
+            halotest::writeFileBytes(dir / output, Bytes{'o', 'l', 'd'});
+        }
+        std::vector<std::string> args = {"convert"};
+        args.insert(args.end(), spelling.begin(), spelling.end());
+        const ToolRun run = halocut(args, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(readPng(dir / "out/a.png").width, 6u);
+        EXPECT_EQ(readPng(dir / "out/b.png").width, 6u);
+    }
+    // Without -q the note is there: the spellings above were heard.
+    fs::remove(dir / "out/a.png");
+    EXPECT_NE(halocut({"convert", "a.cut", "out/a.png"}, dir.path()).err.find("note: no palette file"),
+              std::string::npos);
+
+    // After "--", what starts with a dash is a file.
+    writeCut(dir / "-f.cut", 5, 2, 3);
+    const ToolRun dashed = halocut({"convert", "-q", "--", "-f.cut", "-j.png"}, dir.path());
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_EQ(readPng(dir / "-j.png").width, 5u);
 }
 
 }  // namespace

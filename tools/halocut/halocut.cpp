@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "cli.hpp"
 #include "commands.hpp"
 #include "files.hpp"
 #include "filter_host.hpp"
@@ -25,102 +28,14 @@
 namespace {
 
 using halocut::Options;
+using halocut::cli::Invocation;
+using halocut::cli::kExitFileFailed;
+using halocut::cli::kExitSuccess;
+using halocut::cli::kExitUsage;
+using halocut::cli::UsageError;
 
-constexpr int kExitSuccess = 0;
-constexpr int kExitFileFailed = 1;
-constexpr int kExitUsage = 2;
 // More threads than this only wait on the disk and the kernel's locks.
 constexpr unsigned kMaxJobs = 64;
-
-constexpr const char* kMainHelp = R"(Usage: halocut COMMAND [OPTIONS] FILE...
-
-Converts Dr. Halo CUT images, with their PAL palette files, to and from PNG,
-through the CUT filter module.
-
-Commands:
-  info FILE...           describe CUT images and their palette files
-  convert IN OUT         convert one image: CUT to PNG or PPM, PNG to CUT
-  convert IN... -o DIR   convert many images into the folder DIR
-  check FILE...          load CUT images in full and report any damage
-
-Options:
-  -h, --help             this help; halocut COMMAND --help for a command's
-  --version              the version
-
-A CUT image's palette is the file beside it with the same name and the
-extension .PAL (or .pal). Exit status: 0 success, 1 a file failed (the
-others are still done), 2 wrong usage.
-)";
-
-constexpr const char* kInfoHelp = R"(Usage: halocut info [OPTIONS] FILE...
-
-Probes each CUT file with the filter and prints its width, height, bits per
-pixel, image size and compression, and its palette file: found, not a valid
-PAL file, or missing (the grey default is used then).
-
-Options:
-  --json                 one JSON object per file, one per line
-  -j, --jobs N           probe N files at a time (default: the number of cores)
-  -q, --quiet            no progress bar
-  -h, --help             this help
-)";
-
-constexpr const char* kConvertHelp = R"(Usage: halocut convert [OPTIONS] IN OUT
-       halocut convert [OPTIONS] IN... -o DIR
-
-Converts CUT images (with their palette files) to PNG or PPM, and PNG
-images to CUT, writing the palette file beside the CUT image. Formats go by
-extension, in any case: .cut, .png, .ppm. OUT "-" is standard output: a PPM,
-or a PNG with --to png.
-
-PNG input: palette images of any bit depth; greyscale of 1 to 16 bits (as a
-grey palette); RGB and RGBA with at most 256 distinct colours. 16-bit
-channels are reduced to 8 bits; transparency is dropped, with a warning.
-
-Outputs appear only when their conversion has succeeded, and never replace
-an existing file unless -f is given.
-
-Options:
-  -o, --output-dir DIR   write each output into DIR, named after its input
-  -t, --to FORMAT        output format: png, ppm or cut (default: by OUT's
-                         extension; with -o, PNG for a CUT input and CUT
-                         for a PNG input)
-  -f, --force            overwrite existing outputs
-  --max-pixels N         refuse images of more than N pixels (default
-                         268435456, 16384 x 16384; 0 for no limit)
-  -j, --jobs N           convert N files at a time (default: the number of cores)
-  -q, --quiet            no progress bar, notes or warnings
-  -h, --help             this help
-)";
-
-constexpr const char* kCheckHelp = R"(Usage: halocut check [OPTIONS] FILE...
-
-Loads each CUT file in full through the filter, with its palette file, and
-prints "FILE: ok, ..." for a sound file, or one line on standard error that
-says where and why it fails (the first bad row, a truncated file, a palette
-file that is not valid). Exit status 0 only if every file is sound.
-
-Options:
-  -j, --jobs N           check N files at a time (default: the number of cores)
-  -q, --quiet            no progress bar
-  -h, --help             this help
-)";
-
-struct CommandLine {
-    std::string command;
-    Options options;
-    std::vector<std::string> files;
-    std::string outputDirectory;
-    unsigned jobs = 0;
-    bool help = false;
-};
-
-int usageError(const std::string& command, const std::string& message) {
-    std::fprintf(stderr, "halocut: %s\n", message.c_str());
-    std::fprintf(stderr, "Try 'halocut %s--help' for more information.\n",
-                 command.empty() ? "" : (command + " ").c_str());
-    return kExitUsage;
-}
 
 bool parseCount(std::string_view text, uint64_t& value) {
     if (text.empty() || text.size() > 19) {
@@ -136,115 +51,150 @@ bool parseCount(std::string_view text, uint64_t& value) {
     return true;
 }
 
-// Parses what follows the command. Nothing, after printing the reason, on
-// wrong usage.
-std::optional<CommandLine> parse(const std::string& command, int argc, char** argv) {
-    CommandLine line;
-    line.command = command;
-    const bool isConvert = command == "convert";
-    bool optionsEnded = false;
-    for (int i = 2; i < argc; ++i) {
-        std::string argument = argv[i];
-        if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
-            line.files.push_back(argument);
-            continue;
-        }
-        if (argument == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::string value;
-        bool hasValue = false;
-        if (argument.rfind("--", 0) == 0) {
-            if (const std::size_t equals = argument.find('='); equals != std::string::npos) {
-                value = argument.substr(equals + 1);
-                argument.resize(equals);
-                hasValue = true;
-            }
-        } else if (argument.size() > 2) {
-            value = argument.substr(2);  // -j4, -oDIR
-            argument.resize(2);
-            hasValue = true;
-        }
-        const auto takeValue = [&](std::string& out) {
-            if (hasValue) {
-                out = value;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                usageError(command, "option " + argument + " needs a value");
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        const auto flag = [&](bool& out) {
-            if (hasValue) {
-                usageError(command, "option " + argument + " takes no value");
-                return false;
-            }
-            out = true;
-            return true;
-        };
-        if (argument == "-h" || argument == "--help") {
-            line.help = true;
-        } else if (argument == "-q" || argument == "--quiet") {
-            if (!flag(line.options.quiet)) {
-                return std::nullopt;
-            }
-        } else if (argument == "-j" || argument == "--jobs") {
-            std::string text;
-            uint64_t jobs = 0;
-            if (!takeValue(text)) {
-                return std::nullopt;
-            }
-            if (!parseCount(text, jobs) || jobs == 0) {
-                usageError(command, "--jobs needs a number of at least 1, not '" + text + "'");
-                return std::nullopt;
-            }
-            line.jobs = static_cast<unsigned>(std::min<uint64_t>(jobs, kMaxJobs));
-        } else if (command == "info" && argument == "--json") {
-            if (!flag(line.options.json)) {
-                return std::nullopt;
-            }
-        } else if (isConvert && (argument == "-f" || argument == "--force")) {
-            if (!flag(line.options.force)) {
-                return std::nullopt;
-            }
-        } else if (isConvert && (argument == "-o" || argument == "--output-dir")) {
-            if (!takeValue(line.outputDirectory)) {
-                return std::nullopt;
-            }
-            if (line.outputDirectory.empty()) {
-                usageError(command, "-o needs a folder");
-                return std::nullopt;
-            }
-        } else if (isConvert && (argument == "-t" || argument == "--to")) {
-            if (!takeValue(line.options.to)) {
-                return std::nullopt;
-            }
-            for (char& c : line.options.to) {
-                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-            }
-            if (line.options.to != "png" && line.options.to != "ppm" && line.options.to != "cut") {
-                usageError(command, "--to takes png, ppm or cut, not '" + line.options.to + "'");
-                return std::nullopt;
-            }
-        } else if (isConvert && argument == "--max-pixels") {
-            std::string text;
-            if (!takeValue(text)) {
-                return std::nullopt;
-            }
-            if (!parseCount(text, line.options.maxPixels)) {
-                usageError(command, "--max-pixels needs a number of pixels, not '" + text + "'");
-                return std::nullopt;
-            }
-        } else {
-            usageError(command, "unknown option '" + argument + "'");
-            return std::nullopt;
-        }
-    }
-    return line;
+// An option that only sets a flag.
+std::function<std::string(Invocation&, const std::string&)> setFlag(bool Options::*flag) {
+    return [flag](Invocation& invocation, const std::string&) {
+        invocation.options.*flag = true;
+        return std::string();
+    };
+}
+
+int runFiles(const Invocation& invocation);
+int runConvert(const Invocation& invocation);
+int runHelp(const Invocation& invocation);
+
+// Every command and option of halocut. The help is printed from here, and
+// the manual page and the completion are checked against that help.
+const halocut::cli::Table& commandTable() {
+    static const halocut::cli::Table table{
+        .intro = R"(Converts Dr. Halo CUT images, with their PAL palette files, to and from PNG,
+through the CUT filter module.
+)",
+        .epilogue = R"(A CUT image's palette is the file beside it with the same name and the
+extension .PAL (or .pal). Exit status: 0 success, 1 a file failed (the
+others are still done), 2 wrong usage.
+)",
+        .commands =
+            {
+                {.name = "info",
+                 .forms = {{"FILE...", "describe CUT images and their palette files"}},
+                 .description = R"(Probes each CUT file with the filter and prints its width, height, bits per
+pixel, image size and compression, and its palette file: found, not a valid
+PAL file, or missing (the grey default is used then).
+)",
+                 .run = runFiles},
+                {.name = "convert",
+                 .forms = {{"IN OUT", "convert one image: CUT to PNG or PPM, PNG to CUT"},
+                           {"IN... -o DIR", "convert many images into the folder DIR"}},
+                 .description = R"(Converts CUT images (with their palette files) to PNG or PPM, and PNG
+images to CUT, writing the palette file beside the CUT image. Formats go by
+extension, in any case: .cut, .png, .ppm. OUT "-" is standard output: a PPM,
+or a PNG with --to png.
+
+PNG input: palette images of any bit depth; greyscale of 1 to 16 bits (as a
+grey palette); RGB and RGBA with at most 256 distinct colours. 16-bit
+channels are reduced to 8 bits; transparency is dropped, with a warning.
+
+Outputs appear only when their conversion has succeeded, and never replace
+an existing file unless -f is given.
+)",
+                 .run = runConvert},
+                {.name = "check",
+                 .forms = {{"FILE...", "load CUT images in full and report any damage"}},
+                 .description = R"(Loads each CUT file in full through the filter, with its palette file, and
+prints "FILE: ok, ..." for a sound file, or one line on standard error that
+says where and why it fails (the first bad row, a truncated file, a palette
+file that is not valid). Exit status 0 only if every file is sound.
+)",
+                 .run = runFiles},
+                {.name = "help",
+                 .forms = {{"[COMMAND]", "this help, or a command's"}},
+                 .description = "Prints the help of COMMAND, or without one the list of commands.\n",
+                 .run = runHelp},
+            },
+        .options =
+            {
+                {.longName = "json",
+                 .help = "one JSON object per file, one per line",
+                 .commands = {"info"},
+                 .apply = setFlag(&Options::json)},
+                {.shortName = 'o',
+                 .longName = "output-dir",
+                 .valueName = "DIR",
+                 .help = "write each output into DIR, named after its input",
+                 .commands = {"convert"},
+                 .apply =
+                     [](Invocation& invocation, const std::string& value) {
+                         invocation.outputDirectory = value;
+                         return value.empty() ? std::string("-o needs a folder") : std::string();
+                     }},
+                {.shortName = 't',
+                 .longName = "to",
+                 .valueName = "FORMAT",
+                 .help = "output format: png, ppm or cut (default: by OUT's extension; with -o, PNG for a CUT "
+                         "input and CUT for a PNG input)",
+                 .commands = {"convert"},
+                 .apply =
+                     [](Invocation& invocation, const std::string& value) {
+                         std::string& to = invocation.options.to;
+                         to = value;
+                         for (char& c : to) {
+                             c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+                         }
+                         return to == "png" || to == "ppm" || to == "cut"
+                                    ? std::string()
+                                    : "--to takes png, ppm or cut, not '" + to + "'";
+                     }},
+                {.shortName = 'f',
+                 .longName = "force",
+                 .help = "overwrite existing outputs",
+                 .commands = {"convert"},
+                 .apply = setFlag(&Options::force)},
+                {.longName = "max-pixels",
+                 .valueName = "N",
+                 .help = "refuse images of more than N pixels (default 268435456, 16384 x 16384; 0 for no limit)",
+                 .commands = {"convert"},
+                 .apply =
+                     [](Invocation& invocation, const std::string& value) {
+                         return parseCount(value, invocation.options.maxPixels)
+                                    ? std::string()
+                                    : "--max-pixels needs a number of pixels, not '" + value + "'";
+                     }},
+                {.shortName = 'j',
+                 .longName = "jobs",
+                 .valueName = "N",
+                 .help = "work on N files at a time (default: the number of cores)",
+                 .commands = {"info", "convert", "check"},
+                 .apply =
+                     [](Invocation& invocation, const std::string& value) {
+                         uint64_t jobs = 0;
+                         if (!parseCount(value, jobs) || jobs == 0) {
+                             return "--jobs needs a number of at least 1, not '" + value + "'";
+                         }
+                         invocation.jobs = static_cast<unsigned>(std::min<uint64_t>(jobs, kMaxJobs));
+                         return std::string();
+                     }},
+                {.shortName = 'q',
+                 .longName = "quiet",
+                 .help = "no progress bar, notes or warnings",
+                 .commands = {"info", "convert", "check"},
+                 .apply = setFlag(&Options::quiet)},
+                {.shortName = 'h',
+                 .longName = "help",
+                 .help = "this help",
+                 .apply =
+                     [](Invocation& invocation, const std::string&) {
+                         invocation.help = true;
+                         return std::string();
+                     }},
+            },
+        .mainOptions =
+            {
+                {.shortName = 'h', .longName = "help", .help = "this help; halocut help COMMAND for a command's"},
+                {.shortName = 'V', .longName = "version", .help = "the version"},
+            },
+    };
+    return table;
 }
 
 unsigned defaultJobs() {
@@ -252,135 +202,52 @@ unsigned defaultJobs() {
     return cores == 0 ? 1 : std::min(cores, kMaxJobs);
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> planPairs(const CommandLine& line);
+using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Pairs each input with its output. Nothing, after printing the reason, on
-// wrong usage.
-std::optional<std::vector<std::pair<std::string, std::string>>> plan(const CommandLine& line) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    CommandLine resolved = line;
-    if (resolved.outputDirectory.empty() && resolved.files.size() >= 2 && resolved.files.back() != "-" &&
-        halocut::isDirectory(resolved.files.back())) {
+// Pairs each input of convert with its output, or says why the operands are wrong.
+std::variant<Pairs, UsageError> planConvert(const Invocation& line) {
+    const auto wrong = [](std::string message) { return UsageError{"convert", std::move(message)}; };
+    std::vector<std::string> files = line.files;
+    std::string outputDirectory = line.outputDirectory;
+    if (outputDirectory.empty() && files.size() >= 2 && files.back() != "-" && halocut::isDirectory(files.back())) {
         // As cp and mv do: a last argument that is a folder receives the rest.
-        resolved.outputDirectory = resolved.files.back();
-        resolved.files.pop_back();
+        outputDirectory = files.back();
+        files.pop_back();
     }
-    return planPairs(resolved);
-}
-
-std::optional<std::vector<std::pair<std::string, std::string>>> planPairs(const CommandLine& line) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    if (line.outputDirectory.empty()) {
-        if (line.files.size() != 2) {
-            usageError("convert", line.files.size() < 2 ? "convert needs an input and an output"
-                                                        : "convert takes one input and one output; use -o DIR "
-                                                          "for many inputs");
-            return std::nullopt;
+    Pairs pairs;
+    if (outputDirectory.empty()) {
+        if (files.size() != 2) {
+            return wrong(files.size() < 2 ? "convert needs an input and an output"
+                                          : "convert takes one input and one output; use -o DIR for many inputs");
         }
-        if (line.files[0] == "-") {
-            usageError("convert", "the input must be a file, not standard input");
-            return std::nullopt;
+        if (files[0] == "-") {
+            return wrong("the input must be a file, not standard input");
         }
-        pairs.emplace_back(line.files[0], line.files[1]);
+        pairs.emplace_back(files[0], files[1]);
         return pairs;
     }
-    if (line.files.empty()) {
-        usageError("convert", "convert -o DIR needs at least one input");
-        return std::nullopt;
+    if (files.empty()) {
+        return wrong("convert -o DIR needs at least one input");
     }
-    std::string folder = line.outputDirectory;
-    if (!halocut::platform::isSeparator(folder.back())) {
-        folder += '/';
+    if (!halocut::platform::isSeparator(outputDirectory.back())) {
+        outputDirectory += '/';
     }
-    for (const std::string& input : line.files) {
+    for (const std::string& input : files) {
         if (input == "-") {
-            usageError("convert", "the inputs must be files, not standard input");
-            return std::nullopt;
+            return wrong("the inputs must be files, not standard input");
         }
         std::string format = line.options.to;
         if (format.empty()) {
             format = halocut::lowerExtension(input) == "png" ? "cut" : "png";
         }
-        pairs.emplace_back(input, folder + halocut::baseNameOf(input) + "." + format);
+        pairs.emplace_back(input, outputDirectory + halocut::baseNameOf(input) + "." + format);
     }
     return pairs;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // The arguments in UTF-8 whatever the system's own form, for the parser
-    // as argv.
-    std::vector<std::string> arguments = halocut::platform::arguments(argc, argv);
-    std::vector<char*> pointers;
-    for (std::string& argument : arguments) {
-        pointers.push_back(argument.data());
-    }
-    pointers.push_back(nullptr);
-    argc = static_cast<int>(arguments.size());
-    argv = pointers.data();
-    if (argc < 2) {
-        std::fputs(kMainHelp, stderr);
-        return kExitUsage;
-    }
-    const std::string command = argv[1];
-    if (command == "-h" || command == "--help" || command == "help") {
-        if (command == "help" && argc > 2) {
-            const std::string topic = argv[2];
-            const char* text = topic == "info"      ? kInfoHelp
-                               : topic == "convert" ? kConvertHelp
-                               : topic == "check"   ? kCheckHelp
-                                                    : nullptr;
-            if (text == nullptr) {
-                return usageError("", "no command '" + topic + "'");
-            }
-            std::fputs(text, stdout);
-            return kExitSuccess;
-        }
-        std::fputs(kMainHelp, stdout);
-        return kExitSuccess;
-    }
-    if (command == "--version" || command == "-V") {
-        std::printf("halocut %s\n", HALOCUT_VERSION);
-        return kExitSuccess;
-    }
-    const char* help = command == "info"      ? kInfoHelp
-                       : command == "convert" ? kConvertHelp
-                       : command == "check"   ? kCheckHelp
-                                              : nullptr;
-    if (help == nullptr) {
-        return usageError("", "unknown command '" + command + "'");
-    }
-    const auto line = parse(command, argc, argv);
-    if (!line) {
-        return kExitUsage;
-    }
-    if (line->help) {
-        std::fputs(help, stdout);
-        return kExitSuccess;
-    }
-
-    std::vector<std::pair<std::string, std::string>> pairs;
-    if (command == "convert") {
-        auto planned = plan(*line);
-        if (!planned) {
-            return kExitUsage;
-        }
-        pairs = std::move(*planned);
-        if (!line->outputDirectory.empty() && !halocut::isDirectory(line->outputDirectory)) {
-            // Said once, not once for each input.
-            std::fprintf(stderr, "halocut: %s: no such folder\n", line->outputDirectory.c_str());
-            return kExitFileFailed;
-        }
-    } else {
-        if (line->files.empty()) {
-            return usageError(command, command + " needs at least one file");
-        }
-        for (const std::string& file : line->files) {
-            pairs.emplace_back(file, std::string());
-        }
-    }
-
+// Does the command's work on each pair (input, output) through the module,
+// `jobs` at a time, and prints the reports in order.
+int runPairs(const Invocation& line, const Pairs& pairs) {
     std::string error;
     const auto module = halocut::FilterModule::load(error);
     if (!module) {
@@ -396,15 +263,15 @@ int main(int argc, char** argv) {
             firstWithOutput.try_emplace(pairs[i].second, i);
         }
     }
-    const bool progress = !line->options.quiet && pairs.size() > 1 && halocut::platform::isTerminal(stderr);
-    const unsigned jobs = line->jobs != 0 ? line->jobs : defaultJobs();
+    const bool progress = !line.options.quiet && pairs.size() > 1 && halocut::platform::isTerminal(stderr);
+    const unsigned jobs = line.jobs != 0 ? line.jobs : defaultJobs();
     const std::size_t failed = halocut::runAll(pairs.size(), jobs, progress, [&](std::size_t i) {
         const auto& [input, output] = pairs[i];
-        if (command == "info") {
-            return halocut::infoFile(*module, input, line->options);
+        if (line.command == "info") {
+            return halocut::infoFile(*module, input, line.options);
         }
-        if (command == "check") {
-            return halocut::checkFile(*module, input, line->options);
+        if (line.command == "check") {
+            return halocut::checkFile(*module, input, line.options);
         }
         if (const auto first = firstWithOutput.find(output); first != firstWithOutput.end() && first->second != i) {
             halocut::Report report;
@@ -413,7 +280,85 @@ int main(int argc, char** argv) {
             report.failed = true;
             return report;
         }
-        return halocut::convertFile(*module, input, output, line->options);
+        return halocut::convertFile(*module, input, output, line.options);
     });
     return failed == 0 ? kExitSuccess : kExitFileFailed;
+}
+
+// info and check: each file on its own.
+int runFiles(const Invocation& line) {
+    if (line.files.empty()) {
+        return halocut::cli::reportUsageError({line.command, line.command + " needs at least one file"});
+    }
+    Pairs pairs;
+    for (const std::string& file : line.files) {
+        pairs.emplace_back(file, std::string());
+    }
+    return runPairs(line, pairs);
+}
+
+int runConvert(const Invocation& line) {
+    auto planned = planConvert(line);
+    if (const auto* wrong = std::get_if<UsageError>(&planned)) {
+        return halocut::cli::reportUsageError(*wrong);
+    }
+    if (!line.outputDirectory.empty() && !halocut::isDirectory(line.outputDirectory)) {
+        // Said once, not once for each input.
+        std::fprintf(stderr, "halocut: %s: no such folder\n", line.outputDirectory.c_str());
+        return kExitFileFailed;
+    }
+    return runPairs(line, std::get<Pairs>(planned));
+}
+
+int runHelp(const Invocation& line) {
+    const halocut::cli::Table& table = commandTable();
+    if (line.files.empty()) {
+        std::fputs(halocut::cli::mainHelp(table).c_str(), stdout);
+        return kExitSuccess;
+    }
+    if (line.files.size() > 1) {
+        return halocut::cli::reportUsageError({"help", "help takes one command"});
+    }
+    const halocut::cli::Command* topic = halocut::cli::findCommand(table, line.files[0]);
+    if (topic == nullptr) {
+        return halocut::cli::reportUsageError(
+            {"", halocut::cli::unknownCommandMessage(table, line.files[0], "no command")});
+    }
+    std::fputs(halocut::cli::commandHelp(table, *topic).c_str(), stdout);
+    return kExitSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The arguments in UTF-8 whatever the system's own form.
+    std::vector<std::string> arguments = halocut::platform::arguments(argc, argv);
+    const halocut::cli::Table& table = commandTable();
+    if (arguments.size() < 2) {
+        std::fputs(halocut::cli::mainHelp(table).c_str(), stderr);
+        return kExitUsage;
+    }
+    const std::string& word = arguments[1];
+    if (const halocut::cli::Option* option = halocut::cli::findMainOption(table, word)) {
+        if (option->longName == "version") {
+            std::printf("halocut %s\n", HALOCUT_VERSION);
+        } else {
+            std::fputs(halocut::cli::mainHelp(table).c_str(), stdout);
+        }
+        return kExitSuccess;
+    }
+    const halocut::cli::Command* command = halocut::cli::findCommand(table, word);
+    if (command == nullptr) {
+        return halocut::cli::reportUsageError({"", halocut::cli::unknownCommandMessage(table, word, "unknown command")});
+    }
+    Invocation invocation;
+    if (const auto wrong = halocut::cli::parseArguments(
+            table, *command, std::vector<std::string>(arguments.begin() + 2, arguments.end()), invocation)) {
+        return halocut::cli::reportUsageError(*wrong);
+    }
+    if (invocation.help) {
+        std::fputs(halocut::cli::commandHelp(table, *command).c_str(), stdout);
+        return kExitSuccess;
+    }
+    return command->run(invocation);
 }
