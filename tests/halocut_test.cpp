@@ -83,12 +83,11 @@ std::string slurp(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs halocut with `args` in the folder `cwd`; standard input is empty.
-ToolRun halocut(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path()) {
+// Runs the program `words` in the folder `cwd`; standard input is empty.
+ToolRun runProgram(std::vector<std::string> words, const fs::path& cwd) {
     halotest::TempDir capture;
     const std::string outPath = (capture / "stdout").string();
     const std::string errPath = (capture / "stderr").string();
-    std::vector<std::string> words = toolCommand(args);
     std::vector<char*> argv = argvOf(words);
     const pid_t child = fork();
     if (child == 0) {
@@ -113,6 +112,11 @@ ToolRun halocut(const std::vector<std::string>& args, const fs::path& cwd = fs::
     run.out = slurp(outPath);
     run.err = slurp(errPath);
     return run;
+}
+
+// Runs halocut with `args` in the folder `cwd`.
+ToolRun halocut(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path()) {
+    return runProgram(toolCommand(args), cwd);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -462,6 +466,66 @@ TEST_F(Halocut, CutToPngToCutKeepsPixelsAndPaletteByteForByte) {
             fs::remove(dir / name);
         }
         EXPECT_TRUE(entries(dir.path()).empty()) << "stray files";
+    }
+}
+
+TEST_F(Halocut, LargePngsReadBackTheSameInEveryReader) {
+    // Noise, paint-like rows and long runs in one image of several
+    // compressed pieces, each piece compressed its own way.
+    const uint32_t width = 1200;
+    halotest::Image image;
+    image.width = width;
+    image.palette = halotest::randomImage(1, 1, 4, 0).palette;
+    for (const int kind : {0, 3, 1}) {
+        const halotest::Image band = halotest::randomImage(width, 170, 5 + kind, kind);
+        image.pixels.insert(image.pixels.end(), band.pixels.begin(), band.pixels.end());
+        image.height += band.height;
+    }
+    ASSERT_EQ(halotest::saveImage(halotest::u16(dir / "big.cut"), image).result, RESULT_SUCCESS);
+    std::vector<Rgb> want;
+    for (const uint8_t index : image.pixels) {
+        want.push_back(Rgb{image.palette[index].red, image.palette[index].green, image.palette[index].blue});
+    }
+    struct Reader {
+        const char* name;
+        std::vector<std::string> command;  // then the PNG, then the RGB file
+    };
+    const Reader readers[] = {{"GraphicsMagick", {"gm", "convert"}},
+                              {"ImageMagick", {"/usr/bin/convert-im6.q16"}}};
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{{}}) {
+        std::vector<std::string> args{"convert", "-f", "big.cut", "big.png"};
+        args.insert(args.begin() + 1, options.begin(), options.end());
+        ASSERT_EQ(halocut(args, dir.path()).status, 0);
+        const PngImage png = readPng(dir / "big.png");
+        EXPECT_EQ(png.colorType, PNG_COLOR_TYPE_PALETTE);
+        ASSERT_EQ(png.width, width);
+        ASSERT_EQ(png.height, static_cast<uint32_t>(image.height));
+        EXPECT_TRUE(png.pixels == image.pixels) << "libpng";
+        ASSERT_EQ(png.palette.size(), 256u);
+        for (int i = 0; i < 256; ++i) {
+            EXPECT_TRUE(png.palette[i].red == image.palette[i].red && png.palette[i].green == image.palette[i].green &&
+                        png.palette[i].blue == image.palette[i].blue)
+                << "colour " << i;
+        }
+        for (const Reader& reader : readers) {
+            SCOPED_TRACE(reader.name);
+            std::vector<std::string> command = reader.command;
+            command.insert(command.end(), {"big.png", "-depth", "8", "rgb:big.rgb"});
+            const ToolRun run = runProgram(command, dir.path());
+            if (run.status == 127) {
+                ADD_FAILURE() << reader.name << " is not installed (scripts/test.sh installs it)";
+                continue;
+            }
+            ASSERT_EQ(run.status, 0) << run.err;
+            const std::string rgb = slurp(dir / "big.rgb");
+            ASSERT_EQ(rgb.size(), want.size() * 3);
+            std::vector<Rgb> seen;
+            for (std::size_t i = 0; i < rgb.size(); i += 3) {
+                seen.push_back(Rgb{static_cast<uint8_t>(rgb[i]), static_cast<uint8_t>(rgb[i + 1]),
+                                   static_cast<uint8_t>(rgb[i + 2])});
+            }
+            EXPECT_TRUE(seen == want);
+        }
     }
 }
 

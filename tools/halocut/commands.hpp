@@ -6,6 +6,7 @@
 #include <string>
 
 #include "filter_host.hpp"
+#include "png_deflate.hpp"
 
 namespace halocut {
 
@@ -21,6 +22,11 @@ struct Options {
     bool quiet = false;
     uint64_t maxPixels = kDefaultMaxPixels;  // 0: no limit
     std::string to;                          // output format for -o DIR: "png", "ppm" or "cut"
+    PngLevel pngLevel;
+    bool sync = false;  // every output synced to disk, not only those that replace a file
+    // Threads for compressing one PNG: the cores left to each file when
+    // several are converted at once.
+    unsigned pngThreads = 1;
 };
 
 // What one file's work prints: its standard output, its standard error

@@ -110,7 +110,7 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
                 std::memcpy(&packedColours[i], bytes, 4);
             }
             if (format == "png") {
-                if (!png.begin(stream.get(), width, cut.info.height, palette)) {
+                if (!png.begin(stream.get(), width, cut.info.height, palette, options.pngLevel, options.pngThreads)) {
                     writeError = png.error();
                     return false;
                 }

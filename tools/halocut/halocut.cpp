@@ -160,6 +160,25 @@ file that is not valid). Exit status 0 only if every file is sound.
                                     ? std::string()
                                     : "--max-pixels needs a number of pixels, not '" + value + "'";
                      }},
+                {.longName = "png-level",
+                 .valueName = "LEVEL",
+                 .help = "PNG compression: auto (the default: chosen for each part of the image, fast and no "
+                         "larger than other tools' files), 0 to 9 (zlib's levels, 0 stores), or smallest (slow)",
+                 .commands = {"convert"},
+                 .apply =
+                     [](Invocation& invocation, const std::string& value) {
+                         const auto level = halocut::parsePngLevel(value);
+                         if (!level) {
+                             return "--png-level takes auto, 0 to 9 or smallest, not '" + value + "'";
+                         }
+                         invocation.options.pngLevel = *level;
+                         return std::string();
+                     }},
+                {.longName = "sync",
+                 .help = "make every output durable on disk before it is renamed into place (without it, only "
+                         "an output that replaces a file is)",
+                 .commands = {"convert"},
+                 .apply = setFlag(&Options::sync)},
                 {.shortName = 'j',
                  .longName = "jobs",
                  .valueName = "N",
@@ -265,6 +284,9 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
     }
     const bool progress = !line.options.quiet && pairs.size() > 1 && halocut::platform::isTerminal(stderr);
     const unsigned jobs = line.jobs != 0 ? line.jobs : defaultJobs();
+    Options options = line.options;
+    // The cores that the files at work leave over compress each PNG.
+    options.pngThreads = std::max(1u, defaultJobs() / static_cast<unsigned>(std::min<std::size_t>(jobs, pairs.size())));
     const std::size_t failed = halocut::runAll(pairs.size(), jobs, progress, [&](std::size_t i) {
         const auto& [input, output] = pairs[i];
         if (line.command == "info") {
@@ -280,7 +302,7 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
             report.failed = true;
             return report;
         }
-        return halocut::convertFile(*module, input, output, line.options);
+        return halocut::convertFile(*module, input, output, options);
     });
     return failed == 0 ? kExitSuccess : kExitFileFailed;
 }

@@ -1,7 +1,9 @@
 #include "png_io.hpp"
 
 #include <png.h>
+#include <zlib.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
 
@@ -58,35 +60,6 @@ bool readWholeImage(png_structp png, png_bytepp rows) {
         return false;
     }
     png_read_image(png, rows);
-    return true;
-}
-
-bool writeHeader(png_structp png, png_infop info, std::FILE* file, uint32_t width, uint32_t height,
-                 const png_color* colours) {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
-    }
-    png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_PLTE(png, info, colours, 256);
-    png_write_info(png, info);
-    return true;
-}
-
-bool writeOneRow(png_structp png, const uint8_t* row) {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
-    }
-    png_write_row(png, row);
-    return true;
-}
-
-bool writeEnd(png_structp png) {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
-    }
-    png_write_end(png, nullptr);
     return true;
 }
 
@@ -249,44 +222,84 @@ bool PngReader::readRow(uint8_t* row) {
     return true;
 }
 
-PngWriter::~PngWriter() {
-    if (png_ != nullptr) {
-        png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
-    }
-}
+PngWriter::PngWriter() = default;
+PngWriter::~PngWriter() = default;
 
-bool PngWriter::begin(std::FILE* file, uint32_t width, uint32_t height, const Palette& palette) {
-    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, onPngError, onPngWarning);
-    info_ = png_ != nullptr ? png_create_info_struct(png_) : nullptr;
-    if (info_ == nullptr) {
-        error_ = "out of memory";
-        return false;
+bool PngWriter::writeChunk(const char* type, const uint8_t* data, std::size_t count) {
+    // length: u32 BE; type: 4 bytes; data; CRC-32 of type and data: u32 BE.
+    const auto bigEndian = [](uint32_t value, uint8_t* out) {
+        out[0] = static_cast<uint8_t>(value >> 24);
+        out[1] = static_cast<uint8_t>(value >> 16);
+        out[2] = static_cast<uint8_t>(value >> 8);
+        out[3] = static_cast<uint8_t>(value);
+    };
+    uint8_t head[8];
+    bigEndian(static_cast<uint32_t>(count), head);
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    if (count > 0) {
+        crc = crc32_z(crc, data, count);  // a null `data` would restart the CRC
     }
-    png_color colours[256];
-    for (int i = 0; i < 256; ++i) {
-        colours[i] = png_color{palette[i].red, palette[i].green, palette[i].blue};
-    }
-    if (!writeHeader(png_, info_, file, width, height, colours)) {
-        error_ = "cannot write the PNG file: " + message;
+    uint8_t tail[4];
+    bigEndian(static_cast<uint32_t>(crc), tail);
+    if (std::fwrite(head, 1, 8, file_) != 8 || (count > 0 && std::fwrite(data, 1, count, file_) != count) ||
+        std::fwrite(tail, 1, 4, file_) != 4) {
+        error_ = "cannot write the PNG file: " + platform::errorText(errno);
         return false;
     }
     return true;
 }
 
+bool PngWriter::begin(std::FILE* file, uint32_t width, uint32_t height, const Palette& palette, PngLevel level,
+                      unsigned threads) {
+    file_ = file;
+    width_ = width;
+    static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (std::fwrite(kSignature, 1, sizeof kSignature, file_) != sizeof kSignature) {
+        error_ = "cannot write the PNG file: " + platform::errorText(errno);
+        return false;
+    }
+    // width, height: u32 BE; bit depth 8, colour type 3 (palette),
+    // compression 0, filter method 0, interlace 0.
+    uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 3, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        header[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+        header[4 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+    }
+    uint8_t colours[3 * 256];
+    for (std::size_t i = 0; i < 256; ++i) {
+        colours[3 * i] = palette[i].red;
+        colours[3 * i + 1] = palette[i].green;
+        colours[3 * i + 2] = palette[i].blue;
+    }
+    if (!writeChunk("IHDR", header, sizeof header) || !writeChunk("PLTE", colours, sizeof colours)) {
+        return false;
+    }
+    deflate_ = std::make_unique<ParallelDeflate>(level, threads, [this](const uint8_t* bytes, std::size_t count) {
+        return writeChunk("IDAT", bytes, count);
+    });
+    return true;
+}
+
 bool PngWriter::writeRow(const uint8_t* indices) {
-    if (!writeOneRow(png_, indices)) {
-        error_ = "cannot write the PNG file: " + message;
+    static constexpr uint8_t kFilterNone = 0;
+    if (!deflate_->write(&kFilterNone, 1) || !deflate_->write(indices, width_)) {
+        if (error_.empty()) {
+            error_ = "cannot write the PNG file: " + deflate_->error();
+        }
         return false;
     }
     return true;
 }
 
 bool PngWriter::finish() {
-    if (!writeEnd(png_)) {
-        error_ = "cannot write the PNG file: " + message;
+    if (!deflate_->finish()) {
+        if (error_.empty()) {
+            error_ = "cannot write the PNG file: " + deflate_->error();
+        }
         return false;
     }
-    return true;
+    return writeChunk("IEND", nullptr, 0);
 }
 
 }  // namespace halocut

@@ -1,4 +1,5 @@
-// PNG files through libpng, one row at a time. libpng reports errors by
+// PNG files one row at a time: read through libpng, written by PngWriter
+// with zlib on several threads. libpng reports errors by
 // longjmp; every call into it goes through a small wrapper that catches the
 // jump before any C++ object could be skipped, and turns it into `false`
 // with libpng's message in error().
@@ -10,10 +11,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "filter_host.hpp"
+#include "png_deflate.hpp"
 
 // libpng's state, by the names its header gives the structures, so that
 // this header does not need libpng's.
@@ -85,25 +88,31 @@ private:
     std::string error_;
 };
 
-// An 8-bit palette PNG written row by row.
+// An 8-bit palette PNG written row by row: filter None (on palette indices
+// it gives the smallest files; the others predict colour, not indices), the
+// image data compressed on up to `threads` threads at `level`, the chunks
+// written as the compressed pieces finish, in order.
 class PngWriter {
 public:
-    PngWriter() = default;
+    PngWriter();
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
     ~PngWriter();
 
     // `file` stays the caller's; it is written through but not closed.
-    bool begin(std::FILE* file, uint32_t width, uint32_t height, const Palette& palette);
+    // False, with error(), when the header cannot be written.
+    bool begin(std::FILE* file, uint32_t width, uint32_t height, const Palette& palette, PngLevel level,
+               unsigned threads);
     bool writeRow(const uint8_t* indices);
     bool finish();
     const std::string& error() const { return error_; }
 
-    std::string message;
-
 private:
-    png_struct_def* png_ = nullptr;
-    png_info_def* info_ = nullptr;
+    bool writeChunk(const char* type, const uint8_t* data, std::size_t count);
+
+    std::FILE* file_ = nullptr;
+    uint32_t width_ = 0;
+    std::unique_ptr<ParallelDeflate> deflate_;
     std::string error_;
 };
 

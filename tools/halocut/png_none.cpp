@@ -33,9 +33,11 @@ bool PngReader::readRow(uint8_t* /*row*/) {
     return false;
 }
 
+PngWriter::PngWriter() = default;
 PngWriter::~PngWriter() = default;
 
-bool PngWriter::begin(std::FILE* /*file*/, uint32_t /*width*/, uint32_t /*height*/, const Palette& /*palette*/) {
+bool PngWriter::begin(std::FILE* /*file*/, uint32_t /*width*/, uint32_t /*height*/, const Palette& /*palette*/,
+                      PngLevel /*level*/, unsigned /*threads*/) {
     error_ = kNoPngSupport;
     return false;
 }

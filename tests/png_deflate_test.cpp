@@ -1,0 +1,177 @@
+// The PNG writer's compressor: the pieces it makes on several threads must
+// join into one zlib stream that inflates, checksum and all, to exactly the
+// bytes given, whatever the level, the number of threads and the content,
+// and what it primes each piece with must be what came before the cut.
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "png_deflate.hpp"
+
+namespace {
+
+using halocut::ParallelDeflate;
+using halocut::PngLevel;
+using Bytes = std::vector<uint8_t>;
+
+struct Compressed {
+    Bytes stream;
+    bool written = false;
+    bool finished = false;
+    int sinkCalls = 0;
+};
+
+// Compresses `input`, handed over in slices of `sliceBytes`.
+Compressed compress(const Bytes& input, PngLevel level, unsigned threads, std::size_t pieceBytes,
+                    std::size_t sliceBytes = 1000) {
+    Compressed out;
+    ParallelDeflate deflate(
+        level, threads,
+        [&](const uint8_t* bytes, std::size_t count) {
+            out.stream.insert(out.stream.end(), bytes, bytes + count);
+            ++out.sinkCalls;
+            return true;
+        },
+        pieceBytes);
+    out.written = true;
+    for (std::size_t at = 0; at < input.size(); at += sliceBytes) {
+        out.written = deflate.write(input.data() + at, std::min(sliceBytes, input.size() - at)) && out.written;
+    }
+    out.finished = deflate.finish();
+    return out;
+}
+
+// zlib's own inflate, which checks the header and the Adler-32.
+bool inflateAll(const Bytes& stream, std::size_t expectedBytes, Bytes& out) {
+    out.assign(expectedBytes + 1, 0);
+    uLongf size = static_cast<uLongf>(out.size());
+    if (uncompress(out.data(), &size, stream.data(), static_cast<uLong>(stream.size())) != Z_OK) {
+        return false;
+    }
+    out.resize(size);
+    return true;
+}
+
+Bytes content(const std::string& kind, std::size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    if (kind == "noise") {
+        for (uint8_t& b : bytes) {
+            b = static_cast<uint8_t>(random());
+        }
+    } else if (kind == "flat") {
+        for (std::size_t i = 0; i < size;) {
+            const std::size_t run = 1 + random() % 60;
+            const auto value = static_cast<uint8_t>(random() % 16);
+            for (std::size_t k = 0; k < run && i < size; ++k) {
+                bytes[i++] = value;
+            }
+        }
+    } else {
+        // Noise on top, flat colour below: the automatic level must choose
+        // for each piece on its own.
+        const Bytes noise = content("noise", size / 2, seed);
+        const Bytes flat = content("flat", size - size / 2, seed);
+        std::copy(noise.begin(), noise.end(), bytes.begin());
+        std::copy(flat.begin(), flat.end(), bytes.begin() + static_cast<std::ptrdiff_t>(noise.size()));
+    }
+    return bytes;
+}
+
+TEST(PngDeflate, EveryLevelAndThreadCountInflatesToTheSameBytes) {
+    struct Case {
+        const char* kind;
+        std::size_t size;
+        std::size_t pieceBytes;  // 0: the writer's own
+    };
+    const Case cases[] = {
+        {"noise", 300'000, 0},       {"flat", 300'000, 0},    {"half", 1'000'000, 0},
+        {"half", 200'000, 5'000},    // many pieces, each primed from several before it
+        {"flat", 131'072 * 2, 0},    // ends exactly at a piece's end: the last piece is empty
+        {"flat", 0, 0},              // nothing at all: still a valid stream
+        {"noise", 1, 0},
+    };
+    const PngLevel levels[] = {PngLevel{}, PngLevel{0}, PngLevel{1}, PngLevel{6}, PngLevel{9},
+                               PngLevel{PngLevel::kSmallest}};
+    for (const Case& c : cases) {
+        const Bytes input = content(c.kind, c.size, 5);
+        for (const PngLevel level : levels) {
+            for (const unsigned threads : {1u, 4u}) {
+                SCOPED_TRACE(std::string(c.kind) + " of " + std::to_string(c.size) + " bytes, level " +
+                             std::to_string(level.value) + ", " + std::to_string(threads) + " threads");
+                const Compressed out = compress(input, level, threads, c.pieceBytes);
+                ASSERT_TRUE(out.written && out.finished);
+                Bytes back;
+                ASSERT_TRUE(inflateAll(out.stream, input.size(), back));
+                EXPECT_TRUE(back == input);
+            }
+        }
+    }
+}
+
+TEST(PngDeflate, EachPieceFindsMatchesInTheOneBeforeIt) {
+    // 20 KB of noise, repeated: only a piece that is primed with what came
+    // before finds the repeat. Unprimed, each of 50 pieces would cost at
+    // least the 20 KB again.
+    const Bytes block = content("noise", 20'000, 9);
+    Bytes input;
+    for (int i = 0; i < 60; ++i) {
+        input.insert(input.end(), block.begin(), block.end());
+    }
+    for (const unsigned threads : {1u, 4u}) {
+        const Compressed out = compress(input, PngLevel{6}, threads, 24'000);
+        ASSERT_TRUE(out.finished);
+        EXPECT_GE(out.sinkCalls, 50);
+        EXPECT_LT(out.stream.size(), 2 * block.size()) << threads << " threads";
+        Bytes back;
+        ASSERT_TRUE(inflateAll(out.stream, input.size(), back));
+        EXPECT_TRUE(back == input);
+    }
+}
+
+TEST(PngDeflate, NoiseIsStoredAndFlatColourShrinks) {
+    const Bytes noise = content("noise", 1'000'000, 3);
+    const Compressed stored = compress(noise, PngLevel{}, 4, 0);
+    // Stored blocks: 5 bytes per 65535, a sync flush per piece, the header
+    // and checksum.
+    EXPECT_LE(stored.stream.size(), noise.size() + noise.size() / 1000);
+    const Bytes flat = content("flat", 1'000'000, 3);
+    EXPECT_LT(compress(flat, PngLevel{}, 4, 0).stream.size(), flat.size() / 4);
+    EXPECT_LE(compress(flat, PngLevel{PngLevel::kSmallest}, 4, 0).stream.size(),
+              compress(flat, PngLevel{9}, 4, 0).stream.size());
+}
+
+TEST(PngDeflate, AFailingSinkStopsTheStream) {
+    const Bytes input = content("flat", 2'000'000, 4);
+    for (const unsigned threads : {1u, 8u}) {
+        int calls = 0;
+        ParallelDeflate deflate(PngLevel{}, threads, [&](const uint8_t*, std::size_t) { return ++calls < 3; });
+        bool accepted = true;
+        for (std::size_t at = 0; at < input.size() && accepted; at += 4096) {
+            accepted = deflate.write(input.data() + at, std::min<std::size_t>(4096, input.size() - at));
+        }
+        EXPECT_FALSE(accepted && deflate.finish()) << threads << " threads";
+        EXPECT_EQ(calls, 3) << "no piece is passed on after the sink refused one";
+    }
+}
+
+TEST(PngDeflate, LevelNames) {
+    struct Case {
+        const char* text;
+        int want;  // -2: refused
+    };
+    for (const Case& c : {Case{"auto", PngLevel::kAutomatic}, Case{"0", 0}, Case{"9", 9},
+                          Case{"smallest", PngLevel::kSmallest}, Case{"10", -2}, Case{"", -2}, Case{"-1", -2},
+                          Case{"fast", -2}}) {
+        const auto level = halocut::parsePngLevel(c.text);
+        EXPECT_EQ(level ? level->value : -2, c.want) << c.text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// The zlib stream of a PNG's image data, compressed on several threads.
+//
+// The filtered rows are cut into pieces of about kPieceBytes. Each piece is
+// a raw deflate stream of its own, primed with the 32 KiB before it (so that
+// matches reach back over the cut as in one stream) and ended on a byte
+// boundary by a sync flush; the pieces joined, behind the zlib header and
+// before the Adler-32 of the whole (combined from the pieces' own), are one
+// valid zlib stream. Pieces are handed to the sink in order as they finish,
+// and at most a few per thread are held at once: memory is bounded by a
+// band of rows, never the whole image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halocut {
+
+// How hard to compress. Automatic: each piece by what a sample of it gives:
+// stored when nothing compresses it, else run-length coding or zlib's
+// default level 6, whichever does better on the sample. A number 0 to 9 is zlib's level of
+// that number (0 stores). Smallest: each piece every way at level 9, the
+// smallest kept.
+struct PngLevel {
+    static constexpr int kAutomatic = -1;
+    static constexpr int kSmallest = 10;
+    int value = kAutomatic;
+};
+
+// "auto", "0" to "9" or "smallest"; nothing for any other text.
+std::optional<PngLevel> parsePngLevel(std::string_view text);
+
+class ParallelDeflate {
+public:
+    // Each piece's input: about this many bytes of filtered rows, so that a
+    // piece is worth a thread's hand-over and its sync flush (5 bytes) is
+    // nothing beside it.
+    static constexpr std::size_t kPieceBytes = std::size_t{128} << 10;
+    // More threads than this add memory, not speed, on one image.
+    static constexpr unsigned kMaxThreads = 16;
+
+    // Called on the caller's thread with the stream's bytes, in order; false
+    // stops the stream (its error is the sink's to keep).
+    using Sink = std::function<bool(const uint8_t* bytes, std::size_t count)>;
+
+    // `threads` 0 or 1: every piece is compressed on the caller's thread.
+    // `pieceBytes` is for tests; 0 takes kPieceBytes.
+    ParallelDeflate(PngLevel level, unsigned threads, Sink sink, std::size_t pieceBytes = 0);
+    ParallelDeflate(const ParallelDeflate&) = delete;
+    ParallelDeflate& operator=(const ParallelDeflate&) = delete;
+    ~ParallelDeflate();
+
+    // Appends uncompressed bytes. False once the sink or zlib has failed.
+    bool write(const uint8_t* bytes, std::size_t count);
+    // Ends the stream: the last piece, the checksum. False on failure.
+    bool finish();
+    // What failed in zlib (the sink's failures are the sink's to tell).
+    const std::string& error() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace halocut
