@@ -34,9 +34,10 @@ ensure_packages() {
 }
 
 # What every build needs, and what the test suite adds: the common CUT
-# readers, which the interoperability tests run as black boxes.
+# readers, which the interoperability tests run as black boxes, and strace,
+# which shows when halocut syncs its outputs.
 HALO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libpng-dev)
-HALO_TEST_PACKAGES=(graphicsmagick imagemagick)
+HALO_TEST_PACKAGES=(graphicsmagick imagemagick strace)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

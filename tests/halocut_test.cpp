@@ -677,6 +677,42 @@ TEST_F(Halocut, RgbWithMoreThan256ColoursIsRefusedWithTheCount) {
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{"many.png"});
 }
 
+TEST_F(Halocut, OutputsAreSyncedWhenTheyReplaceAFileOrWhenAsked) {
+    // The system calls that reach the disk, as strace sees them.
+    writeCut(dir / "in.cut", 40, 30, 2);
+    halotest::writeFileBytes(dir / "old.png", Bytes{'o', 'l', 'd'});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int fsyncs;  // each file, then the folder
+    };
+    const Case cases[] = {
+        {"a new PNG", {"convert", "in.cut", "new.png"}, 0},
+        {"-f with nothing to replace", {"convert", "-f", "in.cut", "other.png"}, 0},
+        {"a PNG over an old file", {"convert", "-f", "in.cut", "old.png"}, 2},
+        {"--sync", {"convert", "--sync", "in.cut", "synced.ppm"}, 2},
+        {"a new CUT and its palette", {"convert", "new.png", "back.cut"}, 0},
+        {"a CUT and its palette over old ones", {"convert", "-f", "new.png", "back.cut"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command{"strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,sync,syncfs",
+                                         "-o", (dir / "trace.txt").string(), HALOCUT_PATH};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const ToolRun run = runProgram(command, dir.path());
+        if (run.status == 127) {
+            FAIL() << "strace is not installed (scripts/test.sh installs it)";
+        }
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::istringstream trace(slurp(dir / "trace.txt"));
+        int fsyncs = 0;
+        for (std::string line; std::getline(trace, line);) {
+            fsyncs += line.find("sync(") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(fsyncs, c.fsyncs) << slurp(dir / "trace.txt");
+    }
+}
+
 TEST_F(Halocut, EachFailureIsOneLineWithItsCauseAndLeavesNoStrayFile) {
     writeCut(dir / "good.cut", 20, 6, 5);
     const Bytes good = halotest::readFileBytes(dir / "good.cut");

@@ -163,7 +163,7 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
         return report;
     }
     std::string error;
-    if (outputs && !outputs->commit(error)) {
+    if (outputs && !outputs->commit(error, options.sync)) {
         failLine(report, error);
         return report;
     }

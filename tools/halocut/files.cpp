@@ -315,10 +315,11 @@ std::optional<OutputSet> OutputSet::create(const std::string& finalPath, bool cu
     }
 }
 
-bool OutputSet::commit(std::string& error) {
+bool OutputSet::commit(std::string& error, bool sync) {
     const std::string folder = directoryOf(final_).empty() ? "." : directoryOf(final_);
+    sync = sync || (overwrite_ && (pathExists(final_) || (!finalPalette_.empty() && pathExists(finalPalette_))));
     for (const TempPath* temp : {&temp_, &tempPalette_}) {
-        if (!temp->path().empty() && !platform::syncFile(temp->path())) {
+        if (sync && !temp->path().empty() && !platform::syncFile(temp->path())) {
             error = final_ + ": cannot write the file to disk: " + platform::errorText(platform::lastError());
             return false;
         }
@@ -362,7 +363,9 @@ bool OutputSet::commit(std::string& error) {
     }
     temp_.release();
     tempPalette_.remove();  // after an exchange: the old palette
-    platform::syncFolder(folder);
+    if (sync) {
+        platform::syncFolder(folder);
+    }
     return true;
 }
 

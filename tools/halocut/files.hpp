@@ -87,8 +87,11 @@ public:
     const std::string& finalPath() const { return final_; }
     const std::string& finalPalettePath() const { return finalPalette_; }
 
-    // Flushes the temporary files to disk and renames them into place.
-    bool commit(std::string& error);
+    // Renames the temporary files into place. They are flushed to disk
+    // first, and the folder after, when `sync` or when they replace a file
+    // (so that a crash cannot lose the old file with the new one); a new
+    // output is left to the system's own write-back, as cp leaves it.
+    bool commit(std::string& error, bool sync = false);
 
 private:
     OutputSet() = default;

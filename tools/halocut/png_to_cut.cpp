@@ -177,7 +177,7 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
         fail(report, outputs->finalPalettePath(), "the palette file could not be written in full");
         return report;
     }
-    if (!outputs->commit(error)) {
+    if (!outputs->commit(error, options.sync)) {
         failLine(report, error);
         return report;
     }
