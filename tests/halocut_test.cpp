@@ -492,7 +492,10 @@ TEST_F(Halocut, LargePngsReadBackTheSameInEveryReader) {
     };
     const Reader readers[] = {{"GraphicsMagick", {"gm", "convert"}},
                               {"ImageMagick", {"/usr/bin/convert-im6.q16"}}};
-    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{{}}) {
+    const std::vector<std::vector<std::string>> levels = {
+        {}, {"--png-level", "0"}, {"--png-level=1"}, {"--png-level", "9"}, {"--png-level", "smallest"}};
+    for (const std::vector<std::string>& options : levels) {
+        SCOPED_TRACE(options.empty() ? "auto" : options.back());
         std::vector<std::string> args{"convert", "-f", "big.cut", "big.png"};
         args.insert(args.begin() + 1, options.begin(), options.end());
         ASSERT_EQ(halocut(args, dir.path()).status, 0);
@@ -1082,6 +1085,8 @@ TEST_F(Halocut, UsageErrorsExitWithTwoAndHelpWithZero) {
         {{"convert", "--jobs", "0", "a.cut", "b.png"}, "--jobs needs a number of at least 1, not '0'"},
         {{"convert", "-j0", "a.cut", "b.png"}, "--jobs needs a number of at least 1, not '0'"},
         {{"convert", "--to", "gif", "a.cut", "b.gif"}, "--to takes png, ppm or cut, not 'gif'"},
+        {{"convert", "--png-level", "10", "a.cut", "b.png"}, "--png-level takes auto, 0 to 9 or smallest, not '10'"},
+        {{"convert", "--sync=yes", "a.cut", "b.png"}, "option --sync takes no value"},
         {{"convert", "a.cut", "b.png", "-j"}, "option -j needs a value"},
         {{"convert", "a.cut", "b.png", "--jobs"}, "option --jobs needs a value"},
         {{"convert", "--force=yes", "a.cut", "b.png"}, "option --force takes no value"},
