@@ -699,8 +699,10 @@ TEST_F(Halocut, OutputsAreSyncedWhenTheyReplaceAFileOrWhenAsked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // LeakSanitizer cannot work under ptrace: a sanitized build runs without it here.
         std::vector<std::string> command{"strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,sync,syncfs",
-                                         "-o", (dir / "trace.txt").string(), HALOCUT_PATH};
+                                         "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", (dir / "trace.txt").string(),
+                                         HALOCUT_PATH};
         command.insert(command.end(), c.args.begin(), c.args.end());
         const ToolRun run = runProgram(command, dir.path());
         if (run.status == 127) {
