@@ -59,9 +59,13 @@ std::string optionName(const Option& option) {
     if (option.shortName != 0) {
         name = std::string("-") + option.shortName + ", ";
     }
-    name += "--" + std::string(option.longName);
+    // Appended piece by piece: GCC 12 at -O3 warns (wrongly) of an
+    // overlapping copy in "literal" + std::string.
+    name += "--";
+    name += option.longName;
     if (option.takesValue()) {
-        name += " " + std::string(option.valueName);
+        name += ' ';
+        name += option.valueName;
     }
     return name;
 }
@@ -271,7 +275,12 @@ std::string mainHelp(const Table& table) {
     out += "\nCommands:\n";
     for (const Command& command : table.commands) {
         for (const auto& [form, summary] : command.forms) {
-            listEntry(out, std::string(command.name) + (form.empty() ? "" : " " + std::string(form)), summary);
+            std::string entry(command.name);
+            if (!form.empty()) {
+                entry += ' ';
+                entry += form;
+            }
+            listEntry(out, entry, summary);
         }
     }
     out += '\n';
@@ -285,9 +294,11 @@ std::string commandHelp(const Table& table, const Command& command) {
     std::string out;
     const std::string lead = "halocut " + std::string(command.name) + " [OPTIONS]";
     for (std::size_t i = 0; i < command.forms.size(); ++i) {
-        out += (i == 0 ? "Usage: " : "       ") + lead;
+        out += i == 0 ? "Usage: " : "       ";
+        out += lead;
         if (!command.forms[i].first.empty()) {
-            out += " " + std::string(command.forms[i].first);
+            out += ' ';
+            out += command.forms[i].first;
         }
         out += '\n';
     }
