@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "drhalo/colours.h"
 #include "drhalo/colours.hpp"
 
 namespace {
@@ -153,3 +156,45 @@ TEST(ExactColours, AWholeImageOfTheWrongSizeIsRefused) {
 }
 
 }  // namespace
+
+// The C interface gives what indexExactly gives: the palette as 768 bytes,
+// the same indices, the full count past 256, and nothing for a layout that
+// is neither RGB nor RGBA.
+TEST(ExactColoursC, MatchesTheWholeImageForm) {
+    struct Case {
+        uint32_t colours;
+        PixelLayout layout;
+        bool translucent;
+    };
+    for (const Case& c : {Case{3, PixelLayout::Rgb, false}, Case{256, PixelLayout::Rgba, true},
+                          Case{257, PixelLayout::Rgb, false}, Case{5000, PixelLayout::Rgba, false}}) {
+        SCOPED_TRACE(testing::Message() << c.colours << " colours, bytes a pixel " << bytesPerPixel(c.layout));
+        const uint32_t width = 113;
+        const uint32_t height = 47;
+        std::vector<uint8_t> pixels = cyclingPixels(width * height, c.colours, c.layout);
+        if (c.translucent) {
+            pixels[3] = 254;
+        }
+        const drhalo::ExactIndexing want = drhalo::indexExactly(pixels, width, height, c.layout);
+        std::unique_ptr<drhalo_indexing, decltype(&drhalo_indexing_free)> got(
+            drhalo_index_exactly(pixels.data(), width, height, bytesPerPixel(c.layout)), drhalo_indexing_free);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(drhalo_indexing_distinct(got.get()), want.distinct);
+        EXPECT_EQ(drhalo_indexing_translucent(got.get()), c.translucent ? 1 : 0);
+        if (!want.image) {
+            EXPECT_EQ(drhalo_indexing_indices(got.get()), nullptr);
+            EXPECT_EQ(drhalo_indexing_palette(got.get()), nullptr);
+            continue;
+        }
+        ASSERT_NE(drhalo_indexing_indices(got.get()), nullptr);
+        EXPECT_TRUE(std::equal(want.image->indices.begin(), want.image->indices.end(),
+                               drhalo_indexing_indices(got.get())));
+        const uint8_t* palette = drhalo_indexing_palette(got.get());
+        for (uint32_t i = 0; i < 256; ++i) {
+            const Colour& colour = want.image->palette[i];
+            ASSERT_EQ((Colour{palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]}), colour) << "entry " << i;
+        }
+    }
+    const uint8_t pixel[2] = {1, 2};
+    EXPECT_EQ(drhalo_index_exactly(pixel, 1, 1, 2), nullptr);
+}
