@@ -2,11 +2,17 @@
 //
 // A CUT image holds at most 256 colours. An RGB or RGBA image with no more
 // keeps them exactly: a survey pass finds them, in the order in which they
-// first appear, and a mapping pass turns each pixel into its index. Both go
-// row by row, so that a host can stream an image of any size through them
-// (a survey, then a second read for the mapping); the whole-image form does
-// both passes over pixels in memory. Any two hosts that index the same
-// pixels get the same indices and palette, so that their CUT files are
+// first appear, and a mapping pass turns each pixel into its index. An image
+// with more is reduced: the first pass gathers a histogram, a palette is
+// chosen for it, and the mapping pass moves each pixel to the nearest entry,
+// diffusing the difference to its neighbours unless told not to. A fixed
+// palette (a PAL file's, the VGA's) skips the choice.
+//
+// Both passes go row by row, so that a host can stream an image of any size
+// through them (a first read, then a second for the mapping); the
+// whole-image forms do both over pixels in memory. Everything here is
+// deterministic: any two hosts that index the same pixels with the same
+// options get the same indices and palette, so that their CUT files are
 // byte-identical.
 //
 // Pixels are 3 bytes (red, green, blue) or 4 (red, green, blue, alpha): see
@@ -19,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -132,5 +139,98 @@ struct ExactIndexing {
 // `pixels` must hold width * height pixels of `layout`: std::invalid_argument
 // otherwise.
 ExactIndexing indexExactly(std::span<const uint8_t> pixels, uint32_t width, uint32_t height, PixelLayout layout);
+
+// ---- reduction and fixed palettes ------------------------------------------
+
+// The fewest colours a reduction is asked for: one colour is no picture.
+constexpr uint32_t kMinReducedColours = 2;
+
+struct ReduceOptions {
+    // The most entries of a palette chosen for the image, 2 to 256. An image
+    // with no more distinct colours keeps them exactly.
+    uint32_t colours = kMaxColours;
+    // Error diffusion (Floyd-Steinberg, serpentine) where a pixel's colour is
+    // not in the palette: smooth gradients in place of bands.
+    bool dither = true;
+    // Map every pixel to these colours (1 to 256 entries, indices as given)
+    // in place of choosing a palette; `colours` is then not used.
+    std::optional<std::vector<Colour>> fixedPalette;
+};
+
+enum class PaletteKind {
+    Exact,    // the image's own colours, in order of first appearance
+    Reduced,  // chosen for the image, fewer than its distinct colours
+    Fixed,    // the caller's
+};
+
+// The palette that the first pass settles on, for the mapping pass.
+struct ChosenPalette {
+    Colours colours{};
+    uint32_t size = 0;        // entries in use; the rest are black
+    PaletteKind kind = PaletteKind::Exact;
+    uint64_t distinct = 0;    // the image's distinct colours (0 for a fixed palette: not counted)
+    bool translucent = false; // a pixel with alpha below 255 was seen
+};
+
+// The first pass. Throws std::invalid_argument for `colours` outside 2 to
+// 256 or a fixed palette of no or more than 256 entries. It counts colours
+// exactly while they fit the palette; past that, a histogram of 32 MiB.
+// At most 2^32 - 1 pixels (std::length_error past that; a CUT image has fewer).
+class PalettePlanner {
+public:
+    explicit PalettePlanner(ReduceOptions options);
+    PalettePlanner(PalettePlanner&&) noexcept;
+    PalettePlanner& operator=(PalettePlanner&&) noexcept;
+    ~PalettePlanner();
+
+    // The next pixels, in image order. With a fixed palette there is nothing
+    // to learn and the pass may be skipped, except for translucent().
+    void add(std::span<const uint8_t> pixels, PixelLayout layout);
+    // The palette for the pixels added so far.
+    ChosenPalette choose() const;
+    const ReduceOptions& options() const { return options_; }
+
+private:
+    struct Histogram;
+    ReduceOptions options_;
+    ColourSurvey survey_;
+    std::array<uint64_t, kMaxColours> exactCounts_{};  // pixels of each survey entry, while they fit
+    std::unique_ptr<Histogram> histogram_;              // once the colours do not fit
+    uint64_t pixels_ = 0;
+    bool translucent_ = false;                          // with a fixed palette
+};
+
+// The mapping pass, one row after another from the top: pixels to indices
+// of `palette`. Error diffusion carries from row to row, so one mapper
+// serves one image.
+class RowMapper {
+public:
+    // `dither` is not used for an Exact palette, whose pixels need no moving.
+    RowMapper(const ChosenPalette& palette, uint32_t width, bool dither);
+    RowMapper(RowMapper&&) noexcept;
+    RowMapper& operator=(RowMapper&&) noexcept;
+    ~RowMapper();
+
+    // `pixels` holds the row's width pixels, `indices` room for them:
+    // std::invalid_argument otherwise. False only for an Exact palette and a
+    // colour that is not in it (the image is not the one surveyed).
+    bool mapRow(std::span<const uint8_t> pixels, PixelLayout layout, std::span<uint8_t> indices);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Both passes over a whole image in memory: its own colours when it has no
+// more than options.colours, else a reduced palette; or the fixed palette.
+// `pixels` as for indexExactly.
+IndexedImage reduceImage(std::span<const uint8_t> pixels, uint32_t width, uint32_t height, PixelLayout layout,
+                         const ReduceOptions& options = {});
+
+// The 256 colours that a VGA adapter's colour registers hold after the BIOS
+// sets mode 13h: 16 EGA colours, 16 greys, 216 of 24 hues at 3 strengths
+// and 3 saturations, 8 black. The registers' 6-bit levels are scaled to 8
+// bits (level * 255 / 63, rounded).
+Colours vgaPalette();
 
 }  // namespace drhalo
