@@ -1,10 +1,14 @@
 // True-colour pixels to palette indices: the survey's palette in order of
 // first appearance and its count past 256, the same result row by row as
-// whole, and the mapping's refusal of a colour it was not given.
+// whole, and the mapping's refusal of a colour it was not given; reduction
+// that keeps few colours exactly and finds clusters, the nearest-entry
+// search against a full one, dithering that mixes where it should and
+// leaves flat areas alone, and the VGA palette.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -13,6 +17,7 @@
 
 #include "drhalo/colours.h"
 #include "drhalo/colours.hpp"
+#include "reduce_internal.hpp"
 
 namespace {
 
@@ -197,4 +202,212 @@ TEST(ExactColoursC, MatchesTheWholeImageForm) {
     }
     const uint8_t pixel[2] = {1, 2};
     EXPECT_EQ(drhalo_index_exactly(pixel, 1, 1, 2), nullptr);
+}
+
+// ---- reduction and fixed palettes ---------------------------------------------
+
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+
+std::vector<uint8_t> pixelsOf(const std::vector<Rgb>& colours) {
+    std::vector<uint8_t> pixels;
+    for (const Rgb& c : colours) {
+        pixels.insert(pixels.end(), {static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.b)});
+    }
+    return pixels;
+}
+
+drhalo::ReduceOptions reducedTo(uint32_t colours) {
+    drhalo::ReduceOptions options;
+    options.colours = colours;
+    return options;
+}
+
+drhalo::ReduceOptions fixedTo(std::vector<Colour> palette) {
+    drhalo::ReduceOptions options;
+    options.fixedPalette = std::move(palette);
+    return options;
+}
+
+double levelError(const Colour& got, const Rgb& want) {
+    return std::sqrt(double((got.red - want.r) * (got.red - want.r) + (got.green - want.g) * (got.green - want.g) +
+                            (got.blue - want.b) * (got.blue - want.b)));
+}
+
+}  // namespace
+
+TEST(NearestColour, FindsWhatAFullSearchFindsFromAnyGuess) {
+    std::mt19937 random(11);
+    for (const uint32_t size : {1u, 2u, 16u, 256u}) {
+        std::vector<Colour> palette(size);
+        for (Colour& c : palette) {
+            c = Colour{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
+        }
+        const drhalo::NearestColour nearest(palette);
+        for (int trial = 0; trial < 2000; ++trial) {
+            // Wanted colours reach past the levels, as diffused error does.
+            const drhalo::Point3 want{static_cast<float>(random() % 300) - 20, static_cast<float>(random() % 300) - 20,
+                                      static_cast<float>(random() % 300) - 20};
+            float best = 1e30f;
+            for (const Colour& c : palette) {
+                best = std::min(best, drhalo::distanceSquared(want, drhalo::pointOf(c)));
+            }
+            const uint32_t found = nearest.find(want, static_cast<uint32_t>(random() % nearest.size()));
+            ASSERT_EQ(drhalo::distanceSquared(want, nearest.entry(found)), best) << "palette of " << size;
+        }
+    }
+}
+
+TEST(NearestColour, AColourThatStandsTwiceGetsItsLowerIndex) {
+    const drhalo::Colours vga = drhalo::vgaPalette();
+    const drhalo::NearestColour nearest(vga);
+    // Black stands at 0, 16 and 248 to 255; white at 15 and 31.
+    const uint32_t black = nearest.find(drhalo::Point3{1, 0, 1}, nearest.size() - 1);
+    EXPECT_EQ(nearest.paletteIndex(black), 0);
+    const uint32_t white = nearest.find(drhalo::Point3{254, 255, 255}, 0);
+    EXPECT_EQ(nearest.paletteIndex(white), 15);
+}
+
+TEST(Reduction, AnImageWithinTheCountKeepsItsColoursExactly) {
+    const std::vector<uint8_t> pixels = cyclingPixels(50 * 20, 40, PixelLayout::Rgb);
+    for (const uint32_t colours : {40u, 256u}) {
+        const drhalo::IndexedImage image = drhalo::reduceImage(pixels, 50, 20, PixelLayout::Rgb, reducedTo(colours));
+        const drhalo::ExactIndexing exact = drhalo::indexExactly(pixels, 50, 20, PixelLayout::Rgb);
+        ASSERT_TRUE(exact.image);
+        EXPECT_EQ(image.paletteSize, 40u);
+        EXPECT_EQ(image.palette, exact.image->palette);
+        EXPECT_EQ(image.indices, exact.image->indices);
+    }
+}
+
+TEST(Reduction, ClustersOfColoursGetAnEntryNearEachCentre) {
+    // Four tight clusters of 125 colours each; reduced to 4, each pixel
+    // lands within the cluster's spread of its centre.
+    const std::vector<Rgb> centres{{30, 40, 50}, {200, 30, 30}, {40, 180, 60}, {220, 220, 200}};
+    std::vector<Rgb> colours;
+    std::vector<Rgb> wanted;
+    for (int y = 0; y < 40; ++y) {
+        for (int x = 0; x < 100; ++x) {
+            const Rgb& c = centres[static_cast<std::size_t>((x / 25 + y / 20) % 4)];
+            const int i = (x * 7 + y * 13) % 125;
+            colours.push_back(Rgb{c.r + i % 5 - 2, c.g + i / 5 % 5 - 2, c.b + i / 25 - 2});
+            wanted.push_back(c);
+        }
+    }
+    const std::vector<uint8_t> pixels = pixelsOf(colours);
+    for (const bool dither : {false, true}) {
+        SCOPED_TRACE(dither ? "dithered" : "not dithered");
+        drhalo::ReduceOptions options = reducedTo(4);
+        options.dither = dither;
+        const drhalo::IndexedImage image = drhalo::reduceImage(pixels, 100, 40, PixelLayout::Rgb, options);
+        ASSERT_EQ(image.paletteSize, 4u);
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            ASSERT_LT(image.indices[i], 4);
+            ASSERT_LT(levelError(image.palette[image.indices[i]], wanted[i]), 4.0) << "pixel " << i;
+        }
+    }
+}
+
+TEST(Reduction, DitheringMixesTwoEntriesToTheColourBetweenThem) {
+    // A flat area halfway between black and white, mapped to those two.
+    const uint32_t width = 64;
+    const uint32_t height = 64;
+    const std::vector<uint8_t> pixels = pixelsOf(std::vector<Rgb>(width * height, Rgb{128, 128, 128}));
+    for (const bool dither : {false, true}) {
+        drhalo::ReduceOptions options = fixedTo({{0, 0, 0}, {255, 255, 255}});
+        options.dither = dither;
+        const drhalo::IndexedImage image = drhalo::reduceImage(pixels, width, height, PixelLayout::Rgb, options);
+        double mean = 0;
+        for (const uint8_t index : image.indices) {
+            mean += image.palette[index].red;
+        }
+        mean /= image.indices.size();
+        if (dither) {
+            EXPECT_NEAR(mean, 128, 4) << "the mix's mean level";
+        } else {
+            EXPECT_TRUE(mean == 0 || mean == 255) << mean;
+        }
+    }
+}
+
+TEST(Reduction, ErrorDiffusionLeavesAreasOfPaletteColoursAndTheirEdgesClean) {
+    // Left half a grey the palette holds; right half a green brighter than
+    // any entry, whose error piles up; a ramp below. Dithering must not
+    // carry that error over the edge, where it would turn grey pixels into
+    // the greenish grey next to them.
+    const uint32_t width = 80;
+    const uint32_t height = 60;
+    std::vector<Rgb> colours;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            if (y >= 40) {
+                colours.push_back(Rgb{static_cast<int>(x * 3), 100, 100});
+            } else {
+                colours.push_back(x < width / 2 ? Rgb{85, 85, 85} : Rgb{0, 200, 0});
+            }
+        }
+    }
+    const std::vector<Colour> palette{{0, 0, 0}, {85, 85, 85}, {85, 120, 85}, {0, 120, 0}, {255, 255, 255}};
+    const drhalo::IndexedImage image =
+        drhalo::reduceImage(pixelsOf(colours), width, height, PixelLayout::Rgb, fixedTo(palette));
+    for (uint32_t y = 0; y < 40; ++y) {
+        for (uint32_t x = 0; x < width / 2; ++x) {
+            ASSERT_EQ(image.indices[y * width + x], 1) << "x " << x << " y " << y;
+        }
+    }
+}
+
+TEST(Reduction, ColoursBeforeTheOverflowCountInThePalette) {
+    // The first rows hold two colours, many pixels of each; the last rows a
+    // ramp of 600. The two early colours outweigh the ramp and must get
+    // entries of their own, though their counting began before the image
+    // had more colours than the palette holds.
+    const uint32_t width = 100;
+    std::vector<Rgb> colours;
+    for (uint32_t i = 0; i < width * 90; ++i) {
+        colours.push_back(i % 2 == 0 ? Rgb{10, 200, 30} : Rgb{240, 20, 200});
+    }
+    for (uint32_t i = 0; i < width * 10; ++i) {
+        colours.push_back(Rgb{static_cast<int>(i % 200), static_cast<int>(i % 200), static_cast<int>((i / 200) * 20)});
+    }
+    drhalo::PalettePlanner planner(reducedTo(8));
+    const std::vector<uint8_t> pixels = pixelsOf(colours);
+    for (uint32_t y = 0; y < 100; ++y) {
+        planner.add(std::span<const uint8_t>(pixels).subspan(y * width * 3, width * 3), PixelLayout::Rgb);
+    }
+    const drhalo::ChosenPalette chosen = planner.choose();
+    EXPECT_EQ(chosen.kind, drhalo::PaletteKind::Reduced);
+    EXPECT_EQ(chosen.distinct, 2u + 1000u);  // the ramp: 200 levels of grey-red-green by 5 blues
+    ASSERT_LE(chosen.size, 8u);
+    for (const Rgb& early : {Rgb{10, 200, 30}, Rgb{240, 20, 200}}) {
+        bool found = false;
+        for (uint32_t i = 0; i < chosen.size; ++i) {
+            found = found || levelError(chosen.colours[i], early) == 0;
+        }
+        EXPECT_TRUE(found) << early.r << "," << early.g << "," << early.b;
+    }
+}
+
+TEST(Reduction, OptionsOutsideTheirRangesAreRefused) {
+    EXPECT_THROW(drhalo::PalettePlanner(reducedTo(1)), std::invalid_argument);
+    EXPECT_THROW(drhalo::PalettePlanner(reducedTo(257)), std::invalid_argument);
+    EXPECT_THROW(drhalo::PalettePlanner(fixedTo({})), std::invalid_argument);
+    EXPECT_THROW(drhalo::PalettePlanner(fixedTo(std::vector<Colour>(257))), std::invalid_argument);
+}
+
+TEST(VgaPalette, HoldsTheModeColoursAtTheirRegisters) {
+    const drhalo::Colours vga = drhalo::vgaPalette();
+    const std::vector<std::pair<int, Colour>> registers{
+        {0, {0, 0, 0}},         {1, {0, 0, 170}},       {6, {170, 85, 0}},      {7, {170, 170, 170}},
+        {8, {85, 85, 85}},      {15, {255, 255, 255}},  {16, {0, 0, 0}},        {23, {97, 97, 97}},
+        {31, {255, 255, 255}},  {32, {0, 0, 255}},      {40, {255, 0, 0}},      {44, {255, 255, 0}},
+        {48, {0, 255, 0}},      {52, {0, 255, 255}},    {56, {125, 125, 255}},  {104, {0, 0, 113}},
+        {176, {0, 0, 65}},      {247, {45, 49, 65}},    {248, {0, 0, 0}},       {255, {0, 0, 0}}};
+    for (const auto& [index, colour] : registers) {
+        EXPECT_EQ(vga[index], colour) << "register " << index << ": have " << int(vga[index].red) << ","
+                                      << int(vga[index].green) << "," << int(vga[index].blue);
+    }
 }
