@@ -31,6 +31,14 @@ bool nativeOpen(const char16_t* path, const OpenMode& mode, NativeFile& file) {
     if (mode.append) {
         flags |= O_APPEND;
     }
+    // A file opened to be read is an image or a palette that a folder
+    // holds, and a folder can hold anything: a FIFO whose open waits for a
+    // writer, a device that never ends. Opened without waiting, only a
+    // regular file is kept; it then reads as usual, blocking.
+    const bool readOnly = mode.read && !mode.write;
+    if (readOnly) {
+        flags |= O_NONBLOCK;
+    }
     // Files are always readable once created; the write permission decides
     // whether they can be written again. The umask applies as usual.
     const mode_t permissions = mode.createWritable ? 0666 : 0444;
@@ -40,6 +48,15 @@ bool nativeOpen(const char16_t* path, const OpenMode& mode, NativeFile& file) {
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         return false;
+    }
+    if (readOnly) {
+        struct stat status {};
+        const int flagsNow = ::fcntl(descriptor, F_GETFL);
+        if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || flagsNow < 0 ||
+            ::fcntl(descriptor, F_SETFL, flagsNow & ~O_NONBLOCK) != 0) {
+            ::close(descriptor);
+            return false;
+        }
     }
     file = descriptor;
     return true;

@@ -48,6 +48,12 @@ bool endOfData(DWORD error) {
     return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE;
 }
 
+bool isDiskFile(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    return ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &information) != 0 &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 }  // namespace
 
 bool nativeOpen(const char16_t* path, const OpenMode& mode, NativeFile& file) {
@@ -63,6 +69,14 @@ bool nativeOpen(const char16_t* path, const OpenMode& mode, NativeFile& file) {
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, creationDisposition(mode),
                                         attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    // A file opened to be read is an image or a palette that a folder
+    // holds: only a disk file is kept, not a pipe, a console or a device
+    // such as NUL, whose reads wait or never end. (The open itself does not
+    // wait: a pipe without a free instance fails at once.)
+    if (mode.read && !mode.write && !isDiskFile(handle)) {
+        ::CloseHandle(handle);
         return false;
     }
     file = handle;

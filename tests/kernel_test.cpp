@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -397,26 +400,85 @@ TEST_F(Kernel, ReadsSeeWhatWasJustWritten) {
     }
 }
 
-#if !defined(_WIN32)  // a FIFO made by mkfifo; the Windows tests use a named pipe
-TEST_F(Kernel, PipesReadInOrderAndSeekForwardOrWithinTheBuffer) {
-    // A host may hand over a pipe: it has no offsets, so a forward seek
+#if !defined(_WIN32)  // FIFOs, devices and links made here; the Windows tests use a named pipe and NUL
+// Opening a FIFO to read it waits for a writer, a device never ends: what a
+// folder holds besides files is refused for reading at once. Links are
+// followed to what they name; a loop of them fails at once.
+TEST_F(Kernel, OnlyRegularFilesOpenForReadingAndNoneWaits) {
+    halotest::writeFileBytes(dir / "file", {1, 2, 3});
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    std::filesystem::create_symlink(dir / "loop-b", dir / "loop-a");
+    std::filesystem::create_symlink(dir / "loop-a", dir / "loop-b");
+    std::filesystem::create_symlink(dir / "fifo", dir / "fifo-link");
+    struct Case {
+        const char* name;
+        std::u16string path;
+        bool opens;
+    };
+    std::vector<Case> cases = {
+        {"a regular file", path("file"), true},
+        {"a link to a regular file", path("link"), true},
+        {"a FIFO without a writer", path("fifo"), false},
+        {"a link to a FIFO", path("fifo-link"), false},
+        {"a folder", path("folder"), false},
+        {"a loop of links", path("loop-a"), false},
+    };
+    for (const char* device : {"/dev/null", "/dev/zero", "/dev/urandom"}) {
+        if (std::filesystem::exists(device)) {
+            cases.push_back({device, halotest::u16(std::string(device)), false});
+        }
+    }
+    // Should an open wait after all, a writer on the FIFO sets it free and
+    // the case fails, rather than the whole run hanging.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool released = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+            released = true;
+            const int writer = ::open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
+            finished.wait(lock, [&] { return done; });
+            ::close(writer);
+        }
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle file(kernelOpen(c.path.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+        EXPECT_EQ(file.get() != KOVA_NO_FILE, c.opens);
+        if (c.opens) {
+            uint8_t bytes[4] = {};
+            EXPECT_EQ(kernelRead(file.get(), bytes, 4), 3u);
+            EXPECT_EQ(bytes[2], 3);
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(released) << "an open waited for a writer";
+    EXPECT_EQ(kova::test::openHandleCount(), 0u);
+}
+
+TEST_F(Kernel, PipesOpenedToWriteReadInOrderAndSeekForwardOrWithinTheBuffer) {
+    // A pipe opened for reading and writing has no offsets: a forward seek
     // reads its way there and a backward one stays within what is buffered.
     const std::filesystem::path fifo = dir / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const Bytes content = randomBytes(60000, 8);  // less than the pipe holds, so the writer never waits
-    std::thread writer([&] {
+    Handle file(open("pipe", KOVA_OPEN_READ_WRITE, KOVA_PERMIT_READ));
+    ASSERT_NE(file.get(), KOVA_NO_FILE);
+    // Less than the pipe holds, so that the writer never waits; the handle is
+    // a writer itself, so the pipe never ends, and nothing reads past it.
+    const Bytes content = randomBytes(60000, 8);
+    {
         std::ofstream out(fifo, std::ios::binary);
         out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    });
-    Handle file(open("pipe", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
-    if (file.get() == KOVA_NO_FILE) {
-        // The writer waits for a reader; give it one so that it can finish.
-        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        writer.join();
-        ::close(reader);
-        FAIL() << "the kernel could not open the pipe";
     }
-    writer.join();
     Bytes got(content.size());
     ASSERT_EQ(kernelRead(file.get(), got.data(), 6), 6u);
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + 6, content.begin()));
@@ -429,9 +491,8 @@ TEST_F(Kernel, PipesReadInOrderAndSeekForwardOrWithinTheBuffer) {
     EXPECT_EQ(kernelSeek(file.get(), 0, KOVA_SEEK_SET), -1) << "the start is gone";
     EXPECT_EQ(kernelSeek(file.get(), 0, KOVA_SEEK_END), -1) << "a pipe has no end to seek from";
     const uint32_t rest = static_cast<uint32_t>(content.size() - 5008);
-    ASSERT_EQ(kernelRead(file.get(), got.data(), static_cast<uint32_t>(content.size())), rest);
+    ASSERT_EQ(kernelRead(file.get(), got.data(), rest), rest);
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + rest, content.begin() + 5008));
-    EXPECT_EQ(kernelRead(file.get(), got.data(), 1), 0u);
 }
 #endif
 
@@ -470,6 +531,108 @@ TEST_F(Kernel, SmallReadsAreBufferedAndSeeksWithinTheBufferAreFree) {
     const auto counters = kova::test::ioCounters();
     EXPECT_LE(counters.readCalls, 16u) << "65,536 one-byte reads";
     EXPECT_LE(counters.bytesRead, 2 * content.size());
+}
+
+// A file as long as a disk holds is read no further than one read window
+// past the last byte asked for, however the reads go: from the start, row
+// records one after another, and the 1,584 bytes of a palette.
+TEST_F(Kernel, ReadsGoNoFurtherThanAWindowPastWhatWasAsked) {
+    constexpr uint64_t kHuge = uint64_t{4} << 30;  // sparse: no disk space taken
+    constexpr uint64_t kMaxReadAhead = 128 * 1024;
+    {
+        std::ofstream create(dir / "huge", std::ios::binary);
+    }
+    std::error_code sparse;
+    std::filesystem::resize_file(dir / "huge", kHuge, sparse);
+    if (sparse) {
+        GTEST_SKIP() << "no sparse file of 4 GiB here: " << sparse.message();
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> reads;  // in order, from offset 0
+    };
+    std::vector<uint32_t> rows;
+    for (int row = 0; row < 2000; ++row) {
+        rows.push_back(2);
+        rows.push_back(static_cast<uint32_t>(1 + row % 700));
+    }
+    std::vector<uint32_t> palette{40};
+    palette.insert(palette.end(), 256 + 4 + 2 + 2, 6);  // entries and filler, as bytes of 6 or 1
+    const std::vector<Case> cases = {
+        {"one byte", {1}},
+        {"row records", rows},
+        {"a palette's header and entries", palette},
+        {"one large read", {1 << 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle file(open("huge", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+        ASSERT_NE(file.get(), KOVA_NO_FILE);
+        kova::test::reset();
+        uint64_t asked = 0;
+        Bytes buffer;
+        for (const uint32_t count : c.reads) {
+            buffer.resize(count);
+            ASSERT_EQ(kernelRead(file.get(), buffer.data(), count), count);
+            asked += count;
+        }
+        EXPECT_LE(kova::test::ioCounters().bytesRead, asked + kMaxReadAhead);
+    }
+}
+
+// Another program may cut, extend or rewrite a file while it is read: every
+// byte delivered is one that the file held at that offset at some moment,
+// none is made up, and the reads end where the file ends.
+TEST_F(Kernel, AFileThatChangesWhileReadDeliversOnlyBytesItHeld) {
+    constexpr std::size_t kSize = 1 << 20;
+    const Bytes before = randomBytes(kSize, 21);
+    const Bytes after = randomBytes(2 * kSize, 22);
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+        std::size_t endsBy;  // the reads deliver no byte at or past this offset
+    };
+    const std::vector<Case> cases = {
+        {"cut to a quarter", [](const auto& file) { std::filesystem::resize_file(file, kSize / 4); }, kSize},
+        {"cut to nothing", [](const auto& file) { std::filesystem::resize_file(file, 0); }, kSize},
+        {"rewritten longer", [&](const auto& file) { halotest::writeFileBytes(file, after); }, 2 * kSize},
+        {"extended", [&](const auto& file) {
+             std::ofstream out(file, std::ios::binary | std::ios::app);
+             out.write(reinterpret_cast<const char*>(after.data()), kSize);
+         }, 2 * kSize},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "changing" + std::to_string(index++);
+        halotest::writeFileBytes(dir / name, before);
+        Handle file(open(name, KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+        ASSERT_NE(file.get(), KOVA_NO_FILE);
+        std::size_t offset = 0;
+        Bytes buffer(4096);
+        const auto readOn = [&](std::size_t limit) {
+            while (offset < limit) {
+                const uint32_t count = static_cast<uint32_t>(1 + offset % 3000);
+                const uint32_t got = kernelRead(file.get(), buffer.data(), count);
+                for (uint32_t i = 0; i < got; ++i) {
+                    const std::size_t at = offset + i;
+                    const bool held = (at < before.size() && buffer[i] == before[at]) ||
+                                      (at < after.size() && buffer[i] == after[at]) ||
+                                      (c.name == std::string("extended") && at >= kSize && buffer[i] == after[at - kSize]);
+                    ASSERT_TRUE(held) << "byte " << at;
+                }
+                offset += got;
+                if (got < count) {
+                    return;
+                }
+            }
+        };
+        readOn(kSize / 3);
+        c.change(dir / name);
+        readOn(SIZE_MAX);
+        EXPECT_LE(offset, c.endsBy);
+        EXPECT_EQ(kernelRead(file.get(), buffer.data(), 1), 0u) << "after the end";
+    }
 }
 
 // ---------------------------------------------------------------------------

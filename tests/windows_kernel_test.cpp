@@ -1,6 +1,7 @@
 // The kernel's Win32 file layer where it differs from POSIX: what the
 // permission flags make of a created file, how its handles share a file
-// with other openers, and pipes, which have no offsets.
+// with other openers, what it opens for reading, and pipes, which have no
+// offsets.
 
 #include <windows.h>
 
@@ -92,12 +93,45 @@ TEST_F(WindowsKernel, HandlesShareTheFileWithOtherReadersAndWriters) {
               KOVA_NO_FILE);
 }
 
-TEST_F(WindowsKernel, NamedPipesReadInOrderAndSeekOnlyForward) {
-    // A host may hand over a pipe: it has no offsets, so a forward seek reads
-    // its way there, and the end of the writer's data reads as end of file.
+// An image or palette is read only from a disk file: a pipe's reads wait
+// for its writer, a device such as NUL or a console never ends.
+TEST_F(WindowsKernel, OnlyDiskFilesOpenForReading) {
+    halotest::writeFileBytes(dir_ / "file", {1, 2, 3});
+    CreateDirectoryW(wide("folder").c_str(), nullptr);
+    std::random_device seed;
+    const std::wstring pipeName = L"\\\\.\\pipe\\halotest-refused-" + std::to_wstring(seed());
+    const HANDLE server = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                           4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const struct {
+        const char* name;
+        std::u16string path;
+        bool opens;
+    } cases[] = {
+        {"a disk file", path("file"), true},
+        {"a named pipe", std::u16string(pipeName.begin(), pipeName.end()), false},
+        {"the NUL device", u"NUL", false},
+        {"a folder", path("folder"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileHandle file = kernelOpen(c.path.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
+        EXPECT_EQ(file != KOVA_NO_FILE, c.opens);
+        if (file != KOVA_NO_FILE) {
+            kernelClose(file);
+        }
+    }
+    CloseHandle(server);
+    EXPECT_EQ(kova::test::openHandleCount(), 0u);
+}
+
+TEST_F(WindowsKernel, NamedPipesOpenedToWriteReadInOrderAndSeekOnlyForward) {
+    // A pipe opened for reading and writing has no offsets, so a forward
+    // seek reads its way there, and the end of the writer's data reads as
+    // end of file.
     std::random_device seed;
     const std::wstring name = L"\\\\.\\pipe\\halotest-" + std::to_wstring(seed());
-    const HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+    const HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
                                            4096, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
     Bytes content(60000);
@@ -105,7 +139,7 @@ TEST_F(WindowsKernel, NamedPipesReadInOrderAndSeekOnlyForward) {
     std::generate(content.begin(), content.end(), [&] { return static_cast<uint8_t>(random()); });
 
     const std::u16string pipePath(name.begin(), name.end());
-    const FileHandle file = kernelOpen(pipePath.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
+    const FileHandle file = kernelOpen(pipePath.c_str(), KOVA_OPEN_READ_WRITE, KOVA_PERMIT_READ);
     ASSERT_NE(file, KOVA_NO_FILE);
     // The pipe's buffer is smaller than the content: the writer waits for
     // the reader, on a thread of its own.
