@@ -2,8 +2,8 @@
 // no shell), on CUT, PAL and PNG files made here, its outputs read back with
 // libpng and with the filter through the test host.
 //
-// HALOCUT_TEST_WRAPPER, when set, is put in front of the tool's command line
-// (split on spaces), e.g. "valgrind --error-exitcode=99 -q".
+// Under HALOCUT_TEST_WRAPPER (tool_run.hpp) every run of the tool is
+// wrapped, e.g. in valgrind.
 
 #include <fcntl.h>
 #include <png.h>
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "test_host.hpp"
+#include "tool_run.hpp"
 
 #ifndef HALOCUT_PATH
 #error "halocut_test needs the halocut target"
@@ -43,75 +45,20 @@ using halotest::Palette;
 
 // ---------------------------------------------------------------- running
 
-struct ToolRun {
-    int status = -1;  // exit status; 128 + signal when killed
-    std::string out;
-    std::string err;
-};
-
-std::vector<std::string> wrapperWords() {
-    std::vector<std::string> words;
-    if (const char* wrapper = std::getenv("HALOCUT_TEST_WRAPPER")) {
-        std::istringstream stream(wrapper);
-        for (std::string word; stream >> word;) {
-            words.push_back(word);
-        }
-    }
-    return words;
-}
+using halotest::argvOf;
+using halotest::slurp;
+using halotest::ToolRun;
 
 // The command line of one halocut run with `args`, under the wrapper if any.
 std::vector<std::string> toolCommand(const std::vector<std::string>& args) {
-    std::vector<std::string> words = wrapperWords();
-    words.push_back(HALOCUT_PATH);
-    words.insert(words.end(), args.begin(), args.end());
-    return words;
-}
-
-// What execvp takes: pointers into `words`, which must outlive them.
-std::vector<char*> argvOf(std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return halotest::wrappedCommand(HALOCUT_PATH, args);
 }
 
 // Runs the program `words` in the folder `cwd`; standard input is empty.
 ToolRun runProgram(std::vector<std::string> words, const fs::path& cwd) {
-    halotest::TempDir capture;
-    const std::string outPath = (capture / "stdout").string();
-    const std::string errPath = (capture / "stderr").string();
-    std::vector<char*> argv = argvOf(words);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) {
-            _exit(127);
-        }
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    ToolRun run;
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) {
-        return run;
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(outPath);
-    run.err = slurp(errPath);
-    return run;
+    halotest::RunOptions options;
+    options.cwd = cwd;
+    return halotest::runCommand(std::move(words), options);
 }
 
 // Runs halocut with `args` in the folder `cwd`.
@@ -968,39 +915,69 @@ TEST_F(Halocut, NamesThatAreNotUtf8StillConvertBothWays) {
     EXPECT_EQ(entries(dir / folder), (std::set<std::string>{"x.png", "y.cut", "y.PAL"}));
 }
 
-TEST_F(Halocut, ASignalMidwayLeavesNoTemporaryFile) {
-    // The PNG comes through a pipe that stops halfway, so the conversion is
-    // caught with its temporary CUT and PAL files in place.
-    PngFixture fixture = pngFixture(64, 64, PNG_COLOR_TYPE_PALETTE, 8);
-    std::mt19937 random(5);
-    for (int i = 0; i < 256; ++i) {
-        fixture.palette.push_back(png_color{static_cast<png_byte>(i), 0, 0});
-    }
-    for (uint32_t y = 0; y < fixture.height; ++y) {
-        Bytes row(fixture.width);
-        for (uint8_t& pixel : row) {
-            pixel = static_cast<uint8_t>(random());
+// A palette PNG of `width` x `height` pixels of colour 0 that costs its
+// writer next to nothing however large: the rows are compressed once, 64 at
+// a time after a full flush, which makes the compressed stretch stand alone,
+// and that stretch is repeated. The stream is left without its end: a reader
+// stops with an error after the last row.
+void writeLongPng(const fs::path& path, uint32_t width, uint32_t height) {
+    const auto bigEndian = [](Bytes& out, uint32_t value) {
+        for (const int shift : {24, 16, 8, 0}) {
+            out.push_back(static_cast<uint8_t>(value >> shift));
         }
-        fixture.rows.push_back(row);
+    };
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const auto chunk = [&](const char* type, const Bytes& data) {
+        bigEndian(png, static_cast<uint32_t>(data.size()));
+        Bytes body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        png.insert(png.end(), body.begin(), body.end());
+        bigEndian(png, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+    };
+    Bytes header;
+    bigEndian(header, width);
+    bigEndian(header, height);
+    header.insert(header.end(), {8, PNG_COLOR_TYPE_PALETTE, 0, 0, 0});
+    chunk("IHDR", header);
+    chunk("PLTE", Bytes(256 * 3, 0x40));
+    constexpr uint32_t kRowsAtOnce = 64;
+    Bytes rows(std::size_t{width + 1} * kRowsAtOnce, 0);  // filter byte 0, then the row
+    z_stream stream{};
+    ASSERT_EQ(deflateInit(&stream, 1), Z_OK);
+    const auto compress = [&] {
+        Bytes out(rows.size() + 1024);
+        stream.next_in = rows.data();
+        stream.avail_in = static_cast<uInt>(rows.size());
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
+        out.resize(out.size() - stream.avail_out);
+        return out;
+    };
+    const Bytes first = compress();  // with the stream's header
+    const Bytes again = compress();
+    deflateEnd(&stream);
+    Bytes data = first;
+    for (uint32_t done = kRowsAtOnce; done < height; done += kRowsAtOnce) {
+        data.insert(data.end(), again.begin(), again.end());
     }
-    writePng(dir / "whole.png", fixture);
-    const Bytes png = halotest::readFileBytes(dir / "whole.png");
-    ASSERT_GT(png.size(), 2000u);
-    const fs::path pipe = dir / "in.png";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    // Read and write, so that the pipe always has a reader and keeps what is
-    // written until the tool reads it.
-    const int writer = ::open(pipe.c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, png.data(), 1000), 1000);
+    chunk("IDAT", data);
+    halotest::writeFileBytes(path, png);
+}
+
+TEST_F(Halocut, ASignalMidwayLeavesNoTemporaryFile) {
+    // The PNG is long enough to be caught with its temporary CUT and PAL
+    // files in place: seconds of rows, in a file of a few megabytes.
+    const fs::path input = dir / "long.png";
+    writeLongPng(input, 16384, 65535);
     fs::create_directory(dir / "out");
 
-    std::vector<std::string> words = toolCommand({"convert", pipe.string(), (dir / "out" / "x.cut").string()});
+    std::vector<std::string> words =
+        toolCommand({"convert", "--max-pixels", "0", input.string(), (dir / "out" / "x.cut").string()});
     std::vector<char*> argv = argvOf(words);
     const std::string errPath = (dir / "stderr").string();
     const pid_t child = fork();
     if (child == 0) {
-        ::close(writer);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(err, 2);
         ::execvp(argv[0], argv.data());
@@ -1018,7 +995,6 @@ TEST_F(Halocut, ASignalMidwayLeavesNoTemporaryFile) {
     ::kill(child, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(writer);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << ": " << slurp(errPath);
     EXPECT_TRUE(entries(dir / "out").empty());
 }

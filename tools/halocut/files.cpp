@@ -122,6 +122,10 @@ std::size_t nameStart(const std::string& path) {
     return platform::drivePrefix(path);
 }
 
+std::string alreadyExists(const std::string& path) {
+    return path + ": already exists (use -f to overwrite it)";
+}
+
 }  // namespace
 
 std::string companionName(const std::string& imagePath, const std::string& extension) {
@@ -162,12 +166,32 @@ bool isDirectory(const std::string& path) {
 CompanionFile findCompanion(const std::string& imagePath) {
     for (const char* extension : {".PAL", ".pal"}) {
         const std::string candidate = companionName(imagePath, extension);
-        if (platform::isRegularOrOther(candidate)) {
+        if (const auto kind = platform::kindOf(candidate)) {
             // Windows finds ".pal" by the name ".PAL": say the one it has.
-            return CompanionFile{platform::spellingOnDisk(candidate), true};
+            return CompanionFile{platform::spellingOnDisk(candidate), true, *kind};
         }
     }
     return CompanionFile{companionName(imagePath), false};
+}
+
+std::string kindWords(platform::FileKind kind) {
+    switch (kind) {
+        case platform::FileKind::Regular:
+            return "a regular file";
+        case platform::FileKind::Folder:
+            return "a folder";
+        case platform::FileKind::Fifo:
+            return "a FIFO";
+        case platform::FileKind::Socket:
+            return "a socket";
+        case platform::FileKind::CharacterDevice:
+            return "a character device";
+        case platform::FileKind::BlockDevice:
+            return "a block device";
+        case platform::FileKind::Other:
+            break;
+    }
+    return "neither a file nor a folder";
 }
 
 std::string systemError(int error) {
@@ -249,7 +273,7 @@ std::optional<OutputSet> OutputSet::create(const std::string& finalPath, bool cu
     if (!overwrite) {
         for (const std::string* output : {&set.final_, &set.finalPalette_}) {
             if (!output->empty() && pathExists(*output)) {
-                error = *output + ": already exists (use -f to overwrite it)";
+                error = alreadyExists(*output);
                 return std::nullopt;
             }
         }
@@ -324,6 +348,28 @@ bool OutputSet::commit(std::string& error, bool sync) {
             return false;
         }
     }
+    {
+        // Another run that writes the same outputs waits here until these
+        // are in place, so that the pair left is one run's, whole; without
+        // -f its renames then find them and fail.
+        const platform::FolderLock lock(folder);
+        if (!renameIntoPlace(error)) {
+            return false;
+        }
+    }
+    if (sync) {
+        platform::syncFolder(folder);
+    }
+    return true;
+}
+
+bool OutputSet::renameIntoPlace(std::string& error) {
+    const auto failure = [&](const std::string& path, int cause) {
+        error = platform::isAlreadyExists(cause) && !overwrite_
+                    ? alreadyExists(path)
+                    : path + ": cannot rename the finished file into place: " + platform::errorText(cause);
+        return false;
+    };
     // The palette goes first, so that the image never stands beside a
     // palette that is not its own for longer than one rename. With -f an
     // existing palette is exchanged, not replaced, so that it can be put back
@@ -341,9 +387,7 @@ bool OutputSet::commit(std::string& error, bool sync) {
                                  : platform::renameNoReplace(tempPalette_.path(), finalPalette_);
         }
         if (!renamed) {
-            error = finalPalette_ + ": cannot rename the finished file into place: " +
-                    platform::errorText(platform::lastError());
-            return false;
+            return failure(finalPalette_, platform::lastError());
         }
         if (!exchanged) {
             tempPalette_.release();
@@ -358,14 +402,10 @@ bool OutputSet::commit(std::string& error, bool sync) {
         } else if (!finalPalette_.empty()) {
             platform::removeFile(finalPalette_);  // the new palette, without its image
         }
-        error = final_ + ": cannot rename the finished file into place: " + platform::errorText(cause);
-        return false;
+        return failure(final_, cause);
     }
     temp_.release();
     tempPalette_.remove();  // after an exchange: the old palette
-    if (sync) {
-        platform::syncFolder(folder);
-    }
     return true;
 }
 

@@ -27,11 +27,19 @@ bool isDirectory(const std::string& path);
 
 // The companion palette file of an image as readers find it: ".PAL" first,
 // then ".pal" (so that palettes copied from a case-insensitive disk are found).
+// Whatever holds the name counts as the companion; one that is not a regular
+// file (a folder, a FIFO, a device) is there but never read.
 struct CompanionFile {
     std::string path;     // where it is, or the ".PAL" name when it is missing
     bool exists = false;
+    platform::FileKind kind = platform::FileKind::Regular;  // when it exists
+    bool readable() const { return exists && kind == platform::FileKind::Regular; }
 };
 CompanionFile findCompanion(const std::string& imagePath);
+
+// What a name holds that is not a regular file, in words: "a FIFO", "a
+// socket", "a character device", "a block device", "a folder".
+std::string kindWords(platform::FileKind kind);
 
 // The system's reason for the last failure, in words ("No such file or directory").
 std::string systemError(int error);
@@ -95,6 +103,7 @@ public:
 
 private:
     OutputSet() = default;
+    bool renameIntoPlace(std::string& error);
     bool overwrite_ = false;
     std::string final_;
     std::string finalPalette_;

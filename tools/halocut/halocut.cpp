@@ -36,6 +36,12 @@ using halocut::cli::UsageError;
 
 // More threads than this only wait on the disk and the kernel's locks.
 constexpr unsigned kMaxJobs = 64;
+// The most files that one file's work holds open at once. A conversion: the
+// input (a PNG is opened twice to count its colours) or the CUT image and its
+// palette, the output being written, and its folder; the last two also while
+// the outputs are put in place. A probe or a check: the image and its palette.
+constexpr uint64_t kOpenFilesPerConversion = 4;
+constexpr uint64_t kOpenFilesPerProbe = 2;
 
 bool parseCount(std::string_view text, uint64_t& value) {
     if (text.empty() || text.size() > 19) {
@@ -283,12 +289,30 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
         }
     }
     const bool progress = !line.options.quiet && pairs.size() > 1 && halocut::platform::isTerminal(stderr);
-    const unsigned jobs = line.jobs != 0 ? line.jobs : defaultJobs();
+    // As many files at a time as the limit on open files allows, so that a
+    // batch runs slower under a low limit, never fails for it.
+    halocut::platform::raiseOpenFileLimit();
+    unsigned jobs = line.jobs != 0 ? line.jobs : defaultJobs();
+    const uint64_t filesPerJob = line.command == "convert" ? kOpenFilesPerConversion : kOpenFilesPerProbe;
+    const auto filesLeft = halocut::platform::openFilesLeft();
+    const bool tooFewFiles = filesLeft && *filesLeft < filesPerJob;
+    if (filesLeft && !tooFewFiles) {
+        jobs = static_cast<unsigned>(std::min<uint64_t>(jobs, *filesLeft / filesPerJob));
+    }
     Options options = line.options;
     // The cores that the files at work leave over compress each PNG.
     options.pngThreads = std::max(1u, defaultJobs() / static_cast<unsigned>(std::min<std::size_t>(jobs, pairs.size())));
     const std::size_t failed = halocut::runAll(pairs.size(), jobs, progress, [&](std::size_t i) {
         const auto& [input, output] = pairs[i];
+        if (tooFewFiles) {
+            halocut::Report report;
+            report.err = "halocut: " + input + ": too few open files allowed: the limit is " +
+                         std::to_string(halocut::platform::openFileLimit().value_or(0)) + ", " +
+                         std::to_string(*filesLeft) + " of them free, and " + line.command + " needs " +
+                         std::to_string(filesPerJob) + " (raise the limit with ulimit -n)\n";
+            report.failed = true;
+            return report;
+        }
         if (line.command == "info") {
             return halocut::infoFile(*module, input, line.options);
         }

@@ -60,7 +60,13 @@ std::size_t drivePrefix(const std::string& path);
 
 bool pathExists(const std::string& path);  // a file, a link (even dangling) or a folder
 bool isDirectory(const std::string& path);
-bool isRegularOrOther(const std::string& path);  // exists and is not a folder
+
+// What a name holds. Only a regular file is read as an image or a palette:
+// a FIFO's reads wait for a writer, a device may never end.
+enum class FileKind { Regular, Folder, Fifo, Socket, CharacterDevice, BlockDevice, Other };
+// The kind of what `path` names, links followed; nothing when there is
+// nothing (a dangling link, a loop of links).
+std::optional<FileKind> kindOf(const std::string& path);
 // `path` with its last component spelt as the folder lists it: the same on
 // systems whose names are exact, the stored case on Windows.
 std::string spellingOnDisk(const std::string& path);
@@ -77,23 +83,26 @@ public:
     InputFile& operator=(InputFile&&) = delete;
     InputFile(const InputFile&) = delete;
     ~InputFile();
-    // False, with lastError(), when it cannot be opened; a folder opens, and
-    // says so by isFolder().
+    // False, with lastError(), when it cannot be opened. The open never
+    // waits: whatever the name holds opens and says what it is by kind();
+    // only a regular file reads as usual (any other reads without waiting).
     bool open(const std::string& path);
-    bool isFolder() const { return folder_; }
+    FileKind kind() const { return kind_; }
+    bool isFolder() const { return kind_ == FileKind::Folder; }
     uint64_t size() const;
     // Reads exactly `count` bytes at `offset`; false when fewer are there.
     bool readAt(uint64_t offset, uint8_t* bytes, std::size_t count) const;
 
 private:
     intptr_t handle_ = -1;
-    bool folder_ = false;
+    FileKind kind_ = FileKind::Other;
 };
 
 // A stdio stream on the file at the UTF-8 `path`, opened to write from the
 // start ("wb"); null with lastError() on failure.
 std::FILE* openForWriting(const std::string& path);
-// The same to read the file ("rb").
+// The same to read the file ("rb"); a regular file only, found without
+// waiting.
 std::FILE* openForReading(const std::string& path);
 // Makes `stream` pass bytes as they are (Windows translates line ends in
 // text mode; POSIX streams are binary already).
@@ -150,6 +159,30 @@ public:
 private:
     intptr_t handle_ = -1;
 };
+
+// Other halocut runs are held off the renames into `folder` while this one
+// holds the lock: two runs that write the same outputs put them in place one
+// after the other, never one's image beside the other's palette. Best
+// effort: a folder that cannot be locked is written unlocked.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder);
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock();
+
+private:
+    intptr_t handle_ = -1;
+};
+
+// Open files: raises the process's limit as far as the system lets it (the
+// soft limit to the hard one), once at the start.
+void raiseOpenFileLimit();
+// How many more files this process may open now; nothing when the system
+// sets no limit that matters.
+std::optional<uint64_t> openFilesLeft();
+// The process's limit on open files, for sentences; nothing without one.
+std::optional<uint64_t> openFileLimit();
 
 // A number that differs between processes running at once.
 uint64_t processId();

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,54 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
         descriptor = ::open(path, flags, mode);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
+}
+
+FileKind kindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return FileKind::Regular;
+    }
+    if (S_ISDIR(mode)) {
+        return FileKind::Folder;
+    }
+    if (S_ISFIFO(mode)) {
+        return FileKind::Fifo;
+    }
+    if (S_ISSOCK(mode)) {
+        return FileKind::Socket;
+    }
+    if (S_ISCHR(mode)) {
+        return FileKind::CharacterDevice;
+    }
+    if (S_ISBLK(mode)) {
+        return FileKind::BlockDevice;
+    }
+    return FileKind::Other;
+}
+
+// Opens `path` to read without waiting (a FIFO's open waits for a writer)
+// and says what it is; a regular file then reads as usual, blocking.
+int openToRead(const char* path, FileKind& kind) {
+    const int descriptor = openRetrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        const int cause = errno;
+        ::close(descriptor);
+        errno = cause;
+        return -1;
+    }
+    kind = kindOfMode(status.st_mode);
+    if (kind == FileKind::Regular) {
+        ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    }
+    return descriptor;
+}
+
+rlim_t softOpenFileLimit() {
+    struct rlimit limit {};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
 }
 
 }  // namespace
@@ -104,7 +153,14 @@ int lastError() {
 }
 
 std::string errorText(int error) {
-    return std::strerror(error);
+    std::string words = std::strerror(error);
+    if (error == EMFILE) {
+        // The one failure a user fixes with a setting: say which.
+        if (const auto limit = openFileLimit()) {
+            words += " (the limit is " + std::to_string(*limit) + " open files: raise it with ulimit -n)";
+        }
+    }
+    return words;
 }
 
 bool isAlreadyExists(int error) {
@@ -133,9 +189,12 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool isRegularOrOther(const std::string& path) {
+std::optional<FileKind> kindOf(const std::string& path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return kindOfMode(status.st_mode);
 }
 
 std::string spellingOnDisk(const std::string& path) {
@@ -159,7 +218,7 @@ std::string absolutePath(const std::string& path) {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), folder_(other.folder_) {}
+    : handle_(std::exchange(other.handle_, -1)), kind_(other.kind_) {}
 
 InputFile::~InputFile() {
     if (handle_ >= 0) {
@@ -168,13 +227,11 @@ InputFile::~InputFile() {
 }
 
 bool InputFile::open(const std::string& path) {
-    const int descriptor = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = openToRead(path.c_str(), kind_);
     if (descriptor < 0) {
         return false;
     }
     handle_ = descriptor;
-    struct stat status {};
-    folder_ = ::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
     return true;
 }
 
@@ -196,7 +253,23 @@ std::FILE* openForWriting(const std::string& path) {
 }
 
 std::FILE* openForReading(const std::string& path) {
-    return std::fopen(path.c_str(), "rb");
+    FileKind kind = FileKind::Other;
+    const int descriptor = openToRead(path.c_str(), kind);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    if (kind != FileKind::Regular) {
+        ::close(descriptor);
+        errno = kind == FileKind::Folder ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        const int cause = errno;
+        ::close(descriptor);
+        errno = cause;
+    }
+    return stream;
 }
 
 void makeBinary(std::FILE* /*stream*/) {}
@@ -321,6 +394,61 @@ bool FolderHandle::open(const std::string& folder) {
 
 std::string FolderHandle::pathOf(const std::string& name) const {
     return "/proc/self/fd/" + std::to_string(handle_) + "/" + name;
+}
+
+FolderLock::FolderLock(const std::string& folder) {
+    const int descriptor = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return;
+    }
+    int locked;
+    do {
+        locked = ::flock(descriptor, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        ::close(descriptor);
+        return;
+    }
+    handle_ = descriptor;
+}
+
+FolderLock::~FolderLock() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));  // and with it the lock
+    }
+}
+
+void raiseOpenFileLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+std::optional<uint64_t> openFileLimit() {
+    const rlim_t limit = softOpenFileLimit();
+    if (limit == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(limit);
+}
+
+std::optional<uint64_t> openFilesLeft() {
+    const auto limit = openFileLimit();
+    // Beyond this many, descriptors are no longer what limits the work.
+    constexpr uint64_t kPlenty = 1 << 16;
+    if (!limit || *limit > kPlenty) {
+        return std::nullopt;
+    }
+    // Descriptors are numbered from 0 up to the limit; count those in use.
+    uint64_t open = 0;
+    for (int descriptor = 0; static_cast<uint64_t>(descriptor) < *limit; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) != -1) {
+            ++open;
+        }
+    }
+    return *limit > open ? *limit - open : 0;
 }
 
 uint64_t processId() {

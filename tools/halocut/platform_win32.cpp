@@ -8,6 +8,7 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <cwctype>
 #include <random>
 #include <utility>
 
@@ -67,6 +68,27 @@ HANDLE openExisting(const std::string& path, DWORD access, DWORD flags) {
         failed();
     }
     return handle;
+}
+
+// What an open handle is: a disk file or folder, a pipe, or a character
+// device (NUL, a console, a serial port).
+FileKind kindOfHandle(HANDLE handle) {
+    switch (GetFileType(handle)) {
+        case FILE_TYPE_DISK: {
+            BY_HANDLE_FILE_INFORMATION information{};
+            if (GetFileInformationByHandle(handle, &information) == 0) {
+                return FileKind::Other;
+            }
+            return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Folder
+                                                                                   : FileKind::Regular;
+        }
+        case FILE_TYPE_PIPE:
+            return FileKind::Fifo;
+        case FILE_TYPE_CHAR:
+            return FileKind::CharacterDevice;
+        default:
+            return FileKind::Other;
+    }
 }
 
 bool moveFile(const std::string& from, const std::string& to, DWORD flags) {
@@ -233,9 +255,16 @@ bool isDirectory(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool isRegularOrOther(const std::string& path) {
-    const DWORD attributes = attributesOf(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+std::optional<FileKind> kindOf(const std::string& path) {
+    // No access asked for: the name is only looked at, and a pipe or a
+    // device opens for that without waiting.
+    const HANDLE handle = openExisting(path, 0, FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    const FileKind kind = kindOfHandle(handle);
+    CloseHandle(handle);
+    return kind;
 }
 
 std::string spellingOnDisk(const std::string& path) {
@@ -278,7 +307,7 @@ std::string absolutePath(const std::string& path) {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), folder_(other.folder_) {}
+    : handle_(std::exchange(other.handle_, -1)), kind_(other.kind_) {}
 
 InputFile::~InputFile() {
     if (handle_ != -1) {
@@ -293,9 +322,7 @@ bool InputFile::open(const std::string& path) {
         return false;
     }
     handle_ = reinterpret_cast<intptr_t>(handle);
-    BY_HANDLE_FILE_INFORMATION information{};
-    folder_ = GetFileInformationByHandle(handle, &information) != 0 &&
-              (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    kind_ = kindOfHandle(handle);
     return true;
 }
 
@@ -365,6 +392,11 @@ std::FILE* openForWriting(const std::string& path) {
 std::FILE* openForReading(const std::string& path) {
     const HANDLE handle = openExisting(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    if (kindOfHandle(handle) != FileKind::Regular) {
+        CloseHandle(handle);
+        failWith(ERROR_INVALID_FUNCTION);
         return nullptr;
     }
     return streamOf(handle, _O_RDONLY, "rb");
@@ -513,6 +545,51 @@ bool FolderHandle::open(const std::string& /*folder*/) {
 
 std::string FolderHandle::pathOf(const std::string& name) const {
     return name;
+}
+
+// A folder cannot be locked on Windows: a mutex named after it stands in,
+// which every halocut run of the session finds by that name.
+FolderLock::FolderLock(const std::string& folder) {
+    const auto name = wide(absolutePath(folder));
+    if (!name) {
+        return;
+    }
+    // Names are compared without regard to case; a mutex name may not hold
+    // a backslash. FNV-1a of the upper-case path.
+    uint64_t hash = 14695981039346656037ull;
+    for (const wchar_t unit : *name) {
+        hash = (hash ^ static_cast<uint64_t>(towupper(unit))) * 1099511628211ull;
+    }
+    const std::wstring mutexName = L"Local\\halocut-folder-" + std::to_wstring(hash);
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, mutexName.c_str());
+    if (mutex == nullptr) {
+        return;
+    }
+    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    // Abandoned: a run that held it died; the lock is this one's now.
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return;
+    }
+    handle_ = reinterpret_cast<intptr_t>(mutex);
+}
+
+FolderLock::~FolderLock() {
+    if (handle_ != -1) {
+        ReleaseMutex(reinterpret_cast<HANDLE>(handle_));
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
+}
+
+// Win32 handles have no limit that a batch reaches.
+void raiseOpenFileLimit() {}
+
+std::optional<uint64_t> openFilesLeft() {
+    return std::nullopt;
+}
+
+std::optional<uint64_t> openFileLimit() {
+    return std::nullopt;
 }
 
 uint64_t processId() {

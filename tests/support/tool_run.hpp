@@ -1,0 +1,46 @@
+// Runs a built program as a user runs it (fork and exec, no shell), with its
+// standard output and error captured, within a time bound and, if asked, a
+// limit on open files. POSIX only.
+//
+// HALOCUT_TEST_WRAPPER, when set, is put in front of the command line (split
+// on spaces), e.g. "valgrind --error-exitcode=99 -q".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halotest {
+
+struct ToolRun {
+    int status = -1;  // exit status; 128 + signal when killed
+    std::string out;
+    std::string err;
+    bool timedOut = false;  // killed at the time bound
+};
+
+struct RunOptions {
+    std::filesystem::path cwd = std::filesystem::current_path();
+    // Killed after this long, and reported as timed out; 0 for no bound.
+    std::chrono::milliseconds timeout{0};
+    // The limit on open files (soft and hard), when set.
+    std::optional<uint64_t> openFiles;
+    // The soft limit alone, below the hard one, when set.
+    std::optional<uint64_t> softOpenFiles;
+};
+
+// `program` and `args` under the wrapper, if any.
+std::vector<std::string> wrappedCommand(const std::string& program, const std::vector<std::string>& args);
+
+// What execvp takes: pointers into `words`, which must outlive them.
+std::vector<char*> argvOf(std::vector<std::string>& words);
+
+std::string slurp(const std::filesystem::path& path);
+
+// Runs `words` with standard input empty.
+ToolRun runCommand(std::vector<std::string> words, const RunOptions& options = {});
+
+}  // namespace halotest
