@@ -2,15 +2,19 @@
 // (under Wine for Windows): path parts by the system's separators, the
 // companion palette as the folder spells it, renames that never replace
 // unasked, the exchange of a replaced palette, outputs that appear only when
-// committed, and UTF-8 names reaching the disk intact.
+// committed, one commit into a folder at a time, and UTF-8 names reaching
+// the disk intact.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.hpp"
@@ -237,6 +241,48 @@ TEST(HalocutFiles, OutputsAppearOnlyOnCommitAndReplaceOnlyWithForce) {
         ASSERT_TRUE(set->commit(error)) << error;
         EXPECT_EQ(readText(image), "new image");
         EXPECT_EQ(readText(palette), "new palette");
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"out.cut", "out.PAL"}));
+    }
+}
+
+// Two sets of the same outputs made at once, as two runs make them: the
+// renames of one wait while another holds the folder, so that the pair left
+// is one set's, whole; without -f the later commit finds the outputs there.
+TEST(HalocutFiles, CommitsIntoOneFolderTakeTurns) {
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "with -f" : "without -f");
+        halotest::TempDir dir;
+        const std::string image = utf8(dir / "out.cut");
+        const std::string palette = utf8(dir / "out.PAL");
+        std::string error;
+        auto first = halocut::OutputSet::create(image, true, overwrite, error);
+        auto second = halocut::OutputSet::create(image, true, overwrite, error);
+        ASSERT_TRUE(first && second) << error;
+        writeText(first->tempPath(), "first image");
+        writeText(first->tempPalettePath(), "first palette");
+        writeText(second->tempPath(), "second image");
+        writeText(second->tempPalettePath(), "second palette");
+
+        std::optional<halocut::platform::FolderLock> held;
+        held.emplace(utf8(dir.path()));
+        bool secondCommitted = false;
+        std::string secondError;
+        std::thread other([&] { secondCommitted = second->commit(secondError); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(halocut::platform::pathExists(palette)) << "renamed while another held the folder";
+        EXPECT_FALSE(halocut::platform::pathExists(image)) << "renamed while another held the folder";
+        held.reset();
+        other.join();
+        EXPECT_TRUE(secondCommitted) << secondError;
+        EXPECT_EQ(first->commit(error), overwrite) << error;
+        if (!overwrite) {
+            EXPECT_NE(error.find("out.PAL: already exists"), std::string::npos) << error;
+        }
+        const char* whole = overwrite ? "first" : "second";
+        EXPECT_EQ(readText(image), std::string(whole) + " image");
+        EXPECT_EQ(readText(palette), std::string(whole) + " palette");
+        first.reset();
+        second.reset();
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"out.cut", "out.PAL"}));
     }
 }

@@ -14,12 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -31,6 +29,9 @@
 #include "kova.h"
 #include "kova_test.h"
 #include "test_host.hpp"
+#if !defined(_WIN32)
+#include "tool_run.hpp"
+#endif
 
 // The largest request below must come back as null, not end the process, in a
 // sanitizer build too.
@@ -432,19 +433,7 @@ TEST_F(Kernel, OnlyRegularFilesOpenForReadingAndNoneWaits) {
     }
     // Should an open wait after all, a writer on the FIFO sets it free and
     // the case fails, rather than the whole run hanging.
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool released = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!finished.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
-            released = true;
-            const int writer = ::open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
-            finished.wait(lock, [&] { return done; });
-            ::close(writer);
-        }
-    });
+    halotest::FifoGuard guard({dir / "fifo"}, std::chrono::seconds(10));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Handle file(kernelOpen(c.path.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
@@ -455,13 +444,7 @@ TEST_F(Kernel, OnlyRegularFilesOpenForReadingAndNoneWaits) {
             EXPECT_EQ(bytes[2], 3);
         }
     }
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    finished.notify_all();
-    watchdog.join();
-    EXPECT_FALSE(released) << "an open waited for a writer";
+    EXPECT_FALSE(guard.stop()) << "an open waited for a writer";
     EXPECT_EQ(kova::test::openHandleCount(), 0u);
 }
 

@@ -240,10 +240,16 @@ uint32_t headerWidth(const std::u16string& path) {
         bytes = std::move(*memory);
     } else {
 #if defined(_WIN32)
-        std::ifstream file(std::filesystem::path(path), std::ios::binary);
+        const std::filesystem::path name(path);
 #else
-        std::ifstream file(utf8(path), std::ios::binary);
+        const std::filesystem::path name(utf8(path));
 #endif
+        // Only a regular file: opening a FIFO would wait for a writer.
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(name, error)) {
+            return 0;
+        }
+        std::ifstream file(name, std::ios::binary);
         char header[2] = {0, 0};
         if (file.read(header, 2)) {
             bytes.assign(header, header + 2);

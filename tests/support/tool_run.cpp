@@ -108,4 +108,44 @@ ToolRun runCommand(std::vector<std::string> words, const RunOptions& options) {
     return run;
 }
 
+FifoGuard::FifoGuard(std::vector<std::filesystem::path> fifos, std::chrono::milliseconds bound)
+    : fifos_(std::move(fifos)) {
+    thread_ = std::thread([this, bound] {
+        std::unique_lock lock(mutex_);
+        auto wait = bound;
+        while (!stopping_.wait_for(lock, wait, [this] { return stopped_; })) {
+            released_ = true;
+            std::vector<int> writers;
+            for (const auto& fifo : fifos_) {
+                writers.push_back(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (const int writer : writers) {
+                if (writer >= 0) {
+                    ::close(writer);  // a waiting read now meets the end
+                }
+            }
+            lock.lock();
+            wait = std::chrono::seconds(1);
+        }
+    });
+}
+
+FifoGuard::~FifoGuard() {
+    stop();
+}
+
+bool FifoGuard::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return released_;
+}
+
 }  // namespace halotest

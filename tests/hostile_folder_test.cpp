@@ -1,0 +1,524 @@
+// What a folder can hold, and what other programs do beside a host: FIFOs,
+// a socket and devices named as images and as palettes, links that loop, a
+// folder named as a palette, empty files, a palette of 4 GiB, an image with
+// gigabytes after its last row, an image cut short while it loads; then a
+// low limit on open files, and two runs that write one output at once.
+// Against the filter through the kernel, and against halocut. Nothing may
+// wait, crash, read what it need not or leave a stray file, and every run
+// is bounded in time.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_records.h"
+#include "kova.h"
+#include "kova_test.h"
+#include "test_host.hpp"
+#include "tool_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using halotest::Bytes;
+
+constexpr std::chrono::seconds kBound{10};
+constexpr uint64_t kFourGiB = uint64_t{4} << 30;
+// The most the kernel reads ahead of what the filter asks for.
+constexpr uint64_t kReadAhead = 128 * 1024;
+
+// A socket file, as a program that listened there leaves it behind.
+void makeSocket(const fs::path& path) {
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(server);
+}
+
+// A file of `size` bytes that begins with `bytes` and holds no disk space
+// beyond them; false where the file system cannot.
+bool makeSparse(const fs::path& path, const Bytes& bytes, uint64_t size) {
+    halotest::writeFileBytes(path, bytes);
+    std::error_code error;
+    fs::resize_file(path, size, error);
+    return !error;
+}
+
+bool sameColours(const halotest::Palette& a, const halotest::Palette& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), [](const PaletteQuad& x, const PaletteQuad& y) {
+        return x.red == y.red && x.green == y.green && x.blue == y.blue;
+    });
+}
+
+// What the filter makes of an entry's palette, where its image is read.
+enum class PaletteSeen {
+    Installed,  // the PAL file's colours
+    Grey,       // no companion the kernel would open: the grey default
+    LeftAlone,  // opened, but not a PAL file
+};
+
+// One image of the hostile folder, with what the filter and halocut make of it.
+struct Entry {
+    std::string image;
+    bool imageSound = false;  // a sound CUT image (its palette may be anything)
+    PaletteSeen palette = PaletteSeen::Grey;
+    bool paletteSound = true;  // where the image is sound: halocut's check passes
+    bool bigger = false;       // made with gigabytes after its last row
+};
+
+class HostileFolder : public halotest::KernelTest {
+protected:
+    void SetUp() override {
+        halotest::KernelTest::SetUp();
+        const halotest::Image image = halotest::randomImage(40, 12, 3, 3);
+        ASSERT_EQ(halotest::saveImage(halotest::u16(dir / "sound.cut"), image).result, RESULT_SUCCESS);
+        sound_ = image;
+        soundCut_ = halotest::readFileBytes(dir / "sound.cut");
+        soundPal_ = halotest::readFileBytes(dir / "sound.PAL");
+        const auto soundImage = [&](const std::string& name) { halotest::writeFileBytes(dir / name, soundCut_); };
+
+        entries_.push_back({"sound.cut", true, PaletteSeen::Installed});
+        // Images that are not regular files, or not there.
+        ASSERT_EQ(::mkfifo((dir / "fifo.cut").c_str(), 0600), 0);
+        fifos_.push_back(dir / "fifo.cut");
+        entries_.push_back({"fifo.cut"});
+        makeSocket(dir / "socket.cut");
+        entries_.push_back({"socket.cut"});
+        for (const char* device : {"zero", "null", "urandom"}) {
+            fs::create_symlink(std::string("/dev/") + device, dir / (std::string(device) + ".cut"));
+            entries_.push_back({std::string(device) + ".cut"});
+        }
+        fs::create_symlink(dir / "loop.lnk", dir / "loop.cut");
+        fs::create_symlink(dir / "loop.cut", dir / "loop.lnk");
+        entries_.push_back({"loop.cut"});
+        fs::create_directory(dir / "folder.cut");
+        entries_.push_back({"folder.cut"});
+        halotest::writeFileBytes(dir / "empty.cut", {});
+        entries_.push_back({"empty.cut"});
+
+        // Sound images whose palettes are anything but.
+        soundImage("fifo-pal.cut");
+        ASSERT_EQ(::mkfifo((dir / "fifo-pal.PAL").c_str(), 0600), 0);
+        fifos_.push_back(dir / "fifo-pal.PAL");
+        entries_.push_back({"fifo-pal.cut", true, PaletteSeen::Grey, false});
+        soundImage("socket-pal.cut");
+        makeSocket(dir / "socket-pal.PAL");
+        entries_.push_back({"socket-pal.cut", true, PaletteSeen::Grey, false});
+        for (const char* device : {"zero", "null", "urandom"}) {
+            soundImage(std::string(device) + "-pal.cut");
+            fs::create_symlink(std::string("/dev/") + device, dir / (std::string(device) + "-pal.PAL"));
+            entries_.push_back({std::string(device) + "-pal.cut", true, PaletteSeen::Grey, false});
+        }
+        soundImage("loop-pal.cut");
+        fs::create_symlink(dir / "loop-pal.lnk", dir / "loop-pal.PAL");
+        fs::create_symlink(dir / "loop-pal.PAL", dir / "loop-pal.lnk");
+        // A loop of links names nothing: no palette, as for a dangling link.
+        entries_.push_back({"loop-pal.cut", true, PaletteSeen::Grey, true});
+        soundImage("folder-pal.cut");
+        fs::create_directory(dir / "folder-pal.PAL");
+        entries_.push_back({"folder-pal.cut", true, PaletteSeen::Grey, false});
+        soundImage("empty-pal.cut");
+        halotest::writeFileBytes(dir / "empty-pal.PAL", {});
+        entries_.push_back({"empty-pal.cut", true, PaletteSeen::LeftAlone, false});
+
+        // Files of any size are read only as far as their layout needs.
+        soundImage("huge-pal.cut");
+        sparse_ = makeSparse(dir / "huge-pal.PAL", soundPal_, kFourGiB);
+        if (sparse_) {
+            entries_.push_back({"huge-pal.cut", true, PaletteSeen::Installed});
+            ASSERT_TRUE(makeSparse(dir / "long-tail.cut", soundCut_, kFourGiB));
+            halotest::writeFileBytes(dir / "long-tail.PAL", soundPal_);
+            entries_.push_back({"long-tail.cut", true, PaletteSeen::Installed, true, true});
+        }
+        before_ = namesIn(dir.path());
+    }
+
+    static std::set<std::string> namesIn(const fs::path& folder) {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::vector<std::string> images() const {
+        std::vector<std::string> names;
+        for (const Entry& entry : entries_) {
+            names.push_back(entry.image);
+        }
+        return names;
+    }
+
+    halotest::TempDir dir;
+    std::vector<Entry> entries_;
+    std::vector<fs::path> fifos_;
+    halotest::Image sound_;
+    Bytes soundCut_;
+    Bytes soundPal_;
+    bool sparse_ = false;
+    std::set<std::string> before_;
+};
+
+// The filter, through the kernel, as every host reaches it: an image that
+// is not a regular file does not open, a palette that is not one is the
+// grey default, and nothing reads further than its layout needs.
+TEST_F(HostileFolder, TheFilterOpensOnlyRegularFilesAndReadsOnlyWhatItNeeds) {
+    halotest::FifoGuard guard(fifos_, kBound);
+    for (const Entry& entry : entries_) {
+        SCOPED_TRACE(entry.image);
+        const std::u16string path = halotest::u16(dir / entry.image);
+        const FileHandle handle = kernelOpen(path.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
+        std::error_code loop;
+        const bool regular = fs::is_regular_file(dir / entry.image, loop);
+        EXPECT_EQ(handle != KOVA_NO_FILE, regular);
+        if (handle != KOVA_NO_FILE) {
+            Bytes info;
+            EXPECT_EQ(halotest::probe(handle, info), entry.imageSound ? RESULT_SUCCESS : RESULT_INVALID_FILE);
+            kernelClose(handle);
+        }
+        kova::test::reset();
+        const halotest::LoadOutcome loaded = halotest::loadImage(path);
+        if (!entry.imageSound) {
+            EXPECT_EQ(loaded.result, regular ? RESULT_INVALID_FILE : RESULT_OPEN_FAILED);
+            EXPECT_TRUE(loaded.rows.empty());
+            continue;
+        }
+        ASSERT_EQ(loaded.result, RESULT_SUCCESS);
+        EXPECT_EQ(halotest::joinRows(loaded.rows), sound_.pixels);
+        const uint32_t state = halotest::bitmapPaletteState(loaded.bitmap);
+        switch (entry.palette) {
+            case PaletteSeen::Installed:
+                EXPECT_EQ(state, uint32_t{BITMAP_PALETTE_SET});
+                EXPECT_TRUE(sameColours(halotest::bitmapPalette(loaded.bitmap), sound_.palette));
+                break;
+            case PaletteSeen::Grey:
+                EXPECT_EQ(state, uint32_t{BITMAP_PALETTE_DEFAULT});
+                break;
+            case PaletteSeen::LeftAlone:
+                EXPECT_EQ(state, uint32_t{BITMAP_PALETTE_NONE});
+                break;
+        }
+        // The image's rows and the palette's 1,584 bytes, each with at most
+        // one read window beyond.
+        const uint64_t read = kova::test::ioCounters().bytesRead;
+        EXPECT_LE(read, soundCut_.size() + 1584 + 2 * kReadAhead);
+    }
+    EXPECT_FALSE(guard.stop()) << "something waited on a FIFO";
+    EXPECT_EQ(namesIn(dir.path()), before_);
+}
+
+// Another thread cuts the image short, extends it or rewrites it while the
+// filter loads it: the load ends with an error or completes, and every row
+// it delivered before the change is the file's own.
+TEST_F(HostileFolder, AnImageThatChangesWhileItLoads) {
+    // Rows of noise, far more than one read window, so that the change
+    // meets rows not yet read.
+    const halotest::Image image = halotest::randomImage(1500, 400, 9, 0);
+    const fs::path path = dir / "changing.cut";
+    ASSERT_EQ(halotest::saveImage(halotest::u16(path), image).result, RESULT_SUCCESS);
+    const Bytes original = halotest::readFileBytes(path);
+    ASSERT_GT(original.size(), 4 * kReadAhead);
+    const halotest::Image other = halotest::randomImage(1500, 400, 10, 0);
+    ASSERT_EQ(halotest::saveImage(halotest::u16(dir / "other.cut"), other).result, RESULT_SUCCESS);
+    const Bytes otherBytes = halotest::readFileBytes(dir / "other.cut");
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool completes;  // every row delivered, all of them the file's own
+    };
+    const std::vector<Case> cases = {
+        {"cut to a quarter", [&] { fs::resize_file(path, original.size() / 4); }, false},
+        {"cut to its header", [&] { fs::resize_file(path, 6); }, false},
+        {"extended", [&] {
+             std::ofstream out(path, std::ios::binary | std::ios::app);
+             out.write("garbage after the rows", 22);
+         }, true},
+        {"rewritten in place", [&] { halotest::writeFileBytes(path, otherBytes); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        halotest::writeFileBytes(path, original);
+        // The change runs on a thread of its own, at row 2, and the load goes
+        // on once it is done.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool asked = false;
+        bool done = false;
+        std::thread changer([&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return asked; });
+            c.change();
+            done = true;
+            changed.notify_all();
+        });
+        const halotest::LoadOutcome loaded = halotest::loadImage(halotest::u16(path), [&](uint32_t row) {
+            if (row == 2) {
+                std::unique_lock lock(mutex);
+                asked = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return done; });
+            }
+            return RESULT_SUCCESS;
+        });
+        if (!asked) {
+            {
+                std::lock_guard lock(mutex);
+                asked = true;
+            }
+            changed.notify_all();
+        }
+        changer.join();
+        if (c.completes) {
+            EXPECT_EQ(loaded.result, RESULT_SUCCESS);
+            EXPECT_EQ(halotest::joinRows(loaded.rows), image.pixels);
+            continue;
+        }
+        // Rows of the original, of the new content, or of a mix of bytes
+        // that the file held: which, the read-ahead decides. Never a success
+        // for a file that was cut, never a row of bytes the file never held.
+        if (std::string(c.name).rfind("cut", 0) == 0) {
+            EXPECT_NE(loaded.result, RESULT_SUCCESS);
+            EXPECT_LT(loaded.rows.size(), static_cast<std::size_t>(image.height));
+        }
+        EXPECT_GE(loaded.rows.size(), 3u);
+        for (std::size_t row = 0; row < 3; ++row) {
+            EXPECT_TRUE(std::equal(loaded.rows[row].begin(), loaded.rows[row].end(),
+                                   image.pixels.begin() + static_cast<std::ptrdiff_t>(row * image.width)))
+                << "row " << row << ", read before the change";
+        }
+    }
+}
+
+#ifdef HALOCUT_PATH
+
+halotest::ToolRun halocut(const std::vector<std::string>& args, const fs::path& cwd,
+                          std::optional<uint64_t> openFiles = std::nullopt,
+                          std::optional<uint64_t> softOpenFiles = std::nullopt) {
+    halotest::RunOptions options;
+    options.cwd = cwd;
+    options.timeout = kBound;
+    options.openFiles = openFiles;
+    options.softOpenFiles = softOpenFiles;
+    return halotest::runCommand(halotest::wrappedCommand(HALOCUT_PATH, args), options);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The lines that name `file`, as a word of its own.
+std::size_t linesAbout(const std::vector<std::string>& all, const std::string& file) {
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+        for (std::size_t at = line.find(file); at != std::string::npos; at = line.find(file, at + 1)) {
+            const std::size_t end = at + file.size();
+            if ((at == 0 || line[at - 1] == ' ') && (end == line.size() || line[end] == ':' || line[end] == ' ')) {
+                return true;
+            }
+        }
+        return false;
+    }));
+}
+
+// halocut's info, check and convert over the whole folder: each ends in
+// time, fails (some files are bad), says one line on each bad file and one
+// on each sound one, and leaves the folder as it was.
+TEST_F(HostileFolder, HalocutOverTheFolder) {
+    halotest::FifoGuard guard(fifos_, kBound);
+    fs::create_directory(dir / "out");
+    before_.insert("out");
+    struct Run {
+        const char* command;
+        std::vector<std::string> args;
+    };
+    std::vector<std::string> convertArgs = images();
+    convertArgs.insert(convertArgs.end(), {"-o", "out"});
+    const std::vector<Run> runs = {
+        {"info", images()},
+        {"check", images()},
+        {"convert", convertArgs},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.command);
+        std::vector<std::string> args{run.command, "-j", "4"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        const auto started = std::chrono::steady_clock::now();
+        const halotest::ToolRun result = halocut(args, dir.path());
+        ASSERT_FALSE(result.timedOut) << "halocut " << run.command << " did not end within " << kBound.count()
+                                      << " s";
+        EXPECT_EQ(result.status, 1) << result.err;
+        const std::vector<std::string> out = lines(result.out);
+        const std::vector<std::string> err = lines(result.err);
+        for (const Entry& entry : entries_) {
+            SCOPED_TRACE(entry.image);
+            const std::size_t said = linesAbout(out, entry.image) + linesAbout(err, entry.image);
+            if (!entry.imageSound) {
+                EXPECT_EQ(linesAbout(err, entry.image), 1u) << result.err;
+                EXPECT_EQ(said, 1u);
+            } else if (std::string(run.command) == "convert") {
+                // Converted, with a warning where the palette is not read.
+                EXPECT_TRUE(fs::is_regular_file(dir / "out" / (fs::path(entry.image).stem().string() + ".png")));
+            } else {
+                EXPECT_EQ(said, 1u) << result.out << result.err;
+            }
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kBound);
+    }
+    // One PNG for each sound image, and nothing else anywhere.
+    std::set<std::string> converted;
+    for (const Entry& entry : entries_) {
+        if (entry.imageSound) {
+            converted.insert(fs::path(entry.image).stem().string() + ".png");
+        }
+    }
+    EXPECT_EQ(namesIn(dir / "out"), converted);
+    EXPECT_EQ(namesIn(dir.path()), before_);
+    EXPECT_FALSE(guard.stop()) << "halocut waited on a FIFO";
+}
+
+// A batch under a low limit on open files runs fewer files at a time and
+// converts them all; halocut raises a soft limit itself; a limit too low for
+// even one conversion fails each file with a sentence that names it.
+TEST_F(HostileFolder, HalocutUnderALowLimitOnOpenFiles) {
+    const fs::path batch = dir / "batch";
+    fs::create_directories(batch / "out");
+    std::vector<std::string> args{"convert", "-j", "64"};
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".cut";
+        halotest::writeFileBytes(batch / name, soundCut_);
+        halotest::writeFileBytes(batch / ("f" + std::to_string(i) + ".PAL"), soundPal_);
+        args.push_back(name);
+    }
+    args.insert(args.end(), {"-o", "out"});
+
+    const halotest::ToolRun low = halocut(args, batch, 32);
+    ASSERT_FALSE(low.timedOut);
+    EXPECT_EQ(low.status, 0) << low.err;
+    EXPECT_EQ(low.err, "");
+    EXPECT_EQ(namesIn(batch / "out").size(), static_cast<std::size_t>(kFiles));
+
+    // A soft limit of 5 leaves 2 files beside the standard streams, too few
+    // for one conversion: only the raise to the hard limit lets this pass.
+    fs::remove_all(batch / "out");
+    fs::create_directory(batch / "out");
+    const halotest::ToolRun raised = halocut(args, batch, std::nullopt, 5);
+    EXPECT_EQ(raised.status, 0) << raised.err;
+    EXPECT_EQ(namesIn(batch / "out").size(), static_cast<std::size_t>(kFiles));
+
+    fs::remove_all(batch / "out");
+    fs::create_directory(batch / "out");
+    const halotest::ToolRun tooLow = halocut({"convert", "f0.cut", "f1.cut", "-o", "out"}, batch, 5);
+    ASSERT_FALSE(tooLow.timedOut);
+    EXPECT_EQ(tooLow.status, 1);
+    const std::vector<std::string> err = lines(tooLow.err);
+    ASSERT_EQ(err.size(), 2u) << tooLow.err;
+    for (const std::string& line : err) {
+        EXPECT_NE(line.find("the limit is 5"), std::string::npos) << line;
+        EXPECT_NE(line.find("ulimit -n"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(namesIn(batch / "out").empty());
+}
+
+// Runs that write the same CUT image and palette at once, from different
+// PNGs: without -f one wins and the others say the output already exists;
+// with -f all finish. Either way the image and its palette are one run's,
+// whole, and no temporary file is left. Several runs at a time, round after
+// round, so that their renames meet.
+TEST_F(HostileFolder, RunsWritingOneOutputAtOnce) {
+    constexpr int kWriters = 6;
+    constexpr int kRounds = 15;
+    const fs::path work = dir / "writers";
+    fs::create_directories(work / "out");
+    // PNGs of one size and different colours, from CUT images.
+    std::vector<Bytes> cuts;
+    std::vector<Bytes> pals;
+    for (int i = 0; i < kWriters; ++i) {
+        const halotest::Image image = halotest::randomImage(200, 100, 20 + static_cast<uint32_t>(i), 3);
+        const std::string name = "in" + std::to_string(i);
+        ASSERT_EQ(halotest::saveImage(halotest::u16(work / (name + ".cut")), image).result, RESULT_SUCCESS);
+        const halotest::ToolRun toPng = halocut({"convert", name + ".cut", name + ".png"}, work);
+        ASSERT_EQ(toPng.status, 0) << toPng.err;
+        cuts.push_back(halotest::readFileBytes(work / (name + ".cut")));
+        pals.push_back(halotest::readFileBytes(work / (name + ".PAL")));
+    }
+    for (const bool force : {false, true}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(force ? "with -f" : "without -f") + ", round " + std::to_string(round));
+            if (!force) {
+                fs::remove(work / "out" / "x.cut");
+                fs::remove(work / "out" / "x.PAL");
+            }
+            std::vector<halotest::ToolRun> results(kWriters);
+            std::vector<std::thread> runs;
+            for (int i = 0; i < kWriters; ++i) {
+                std::vector<std::string> args{"convert", "in" + std::to_string(i) + ".png", "out/x.cut"};
+                if (force) {
+                    args.insert(args.begin() + 1, "-f");
+                }
+                runs.emplace_back([&, i, args] { results[i] = halocut(args, work); });
+            }
+            for (std::thread& run : runs) {
+                run.join();
+            }
+            std::vector<int> winners;
+            for (int i = 0; i < kWriters; ++i) {
+                ASSERT_FALSE(results[i].timedOut);
+                if (results[i].status == 0) {
+                    winners.push_back(i);
+                    continue;
+                }
+                EXPECT_FALSE(force) << results[i].err;
+                EXPECT_EQ(results[i].status, 1);
+                EXPECT_NE(results[i].err.find("already exists"), std::string::npos) << results[i].err;
+                EXPECT_EQ(lines(results[i].err).size(), 1u) << results[i].err;
+            }
+            EXPECT_EQ(winners.size(), force ? static_cast<std::size_t>(kWriters) : 1u);
+            const Bytes cut = halotest::readFileBytes(work / "out" / "x.cut");
+            const Bytes pal = halotest::readFileBytes(work / "out" / "x.PAL");
+            int whose = -1;
+            for (int i = 0; i < kWriters; ++i) {
+                if (cut == cuts[i] && pal == pals[i]) {
+                    whose = i;
+                }
+            }
+            EXPECT_GE(whose, 0) << "the image and the palette are not one run's";
+            if (!force && winners.size() == 1) {
+                EXPECT_EQ(whose, winners[0]);
+            }
+            EXPECT_EQ(namesIn(work / "out"), (std::set<std::string>{"x.cut", "x.PAL"}));
+        }
+    }
+}
+
+#endif  // HALOCUT_PATH
+
+}  // namespace
