@@ -436,13 +436,15 @@ TEST_F(HostileFolder, HalocutUnderALowLimitOnOpenFiles) {
 
     fs::remove_all(batch / "out");
     fs::create_directory(batch / "out");
-    const halotest::ToolRun tooLow = halocut({"convert", "f0.cut", "f1.cut", "-o", "out"}, batch, 5);
+    // 3 left beside the standard streams: one short (and room for a
+    // sanitizer's own needs in the instrumented build).
+    const halotest::ToolRun tooLow = halocut({"convert", "f0.cut", "f1.cut", "-o", "out"}, batch, 6);
     ASSERT_FALSE(tooLow.timedOut);
     EXPECT_EQ(tooLow.status, 1);
     const std::vector<std::string> err = lines(tooLow.err);
     ASSERT_EQ(err.size(), 2u) << tooLow.err;
     for (const std::string& line : err) {
-        EXPECT_NE(line.find("the limit is 5"), std::string::npos) << line;
+        EXPECT_NE(line.find("the limit is 6"), std::string::npos) << line;
         EXPECT_NE(line.find("ulimit -n"), std::string::npos) << line;
     }
     EXPECT_TRUE(namesIn(batch / "out").empty());

@@ -2,6 +2,7 @@
 // the toolkit's file layer does, by dlopen and dlsym of its exports, and talks
 // to it only through the packed host records and callbacks.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,8 +297,8 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
     const uint64_t filesPerJob = line.command == "convert" ? kOpenFilesPerConversion : kOpenFilesPerProbe;
     const auto filesLeft = halocut::platform::openFilesLeft();
     const bool tooFewFiles = filesLeft && *filesLeft < filesPerJob;
-    if (filesLeft && !tooFewFiles) {
-        jobs = static_cast<unsigned>(std::min<uint64_t>(jobs, *filesLeft / filesPerJob));
+    if (filesLeft) {
+        jobs = static_cast<unsigned>(std::clamp<uint64_t>(*filesLeft / filesPerJob, 1, jobs));
     }
     Options options = line.options;
     // The cores that the files at work leave over compress each PNG.
