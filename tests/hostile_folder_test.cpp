@@ -221,10 +221,10 @@ TEST_F(HostileFolder, TheFilterOpensOnlyRegularFilesAndReadsOnlyWhatItNeeds) {
                 EXPECT_EQ(state, uint32_t{BITMAP_PALETTE_NONE});
                 break;
         }
-        // The image's rows and the palette's 1,584 bytes, each with at most
-        // one read window beyond.
-        const uint64_t read = kova::test::ioCounters().bytesRead;
-        EXPECT_LE(read, soundCut_.size() + 1584 + 2 * kReadAhead);
+        // The image's rows with at most the first read window beyond them
+        // (256 bytes), and of the palette the windows of 256, 512 and 1,024
+        // bytes that hold its 1,584: never the gigabytes after either.
+        EXPECT_LE(kova::test::ioCounters().bytesRead, soundCut_.size() + 256 + 1792);
     }
     EXPECT_FALSE(guard.stop()) << "something waited on a FIFO";
     EXPECT_EQ(namesIn(dir.path()), before_);

@@ -550,9 +550,13 @@ std::string FolderHandle::pathOf(const std::string& name) const {
 // A folder cannot be locked on Windows: a mutex named after it stands in,
 // which every halocut run of the session finds by that name.
 FolderLock::FolderLock(const std::string& folder) {
-    const auto name = wide(absolutePath(folder));
+    auto name = wide(absolutePath(folder));
     if (!name) {
         return;
+    }
+    // "C:\out\" and "C:\out" are one folder.
+    while (name->size() > 3 && (name->back() == L'\\' || name->back() == L'/')) {
+        name->pop_back();
     }
     // Names are compared without regard to case; a mutex name may not hold
     // a backslash. FNV-1a of the upper-case path.
