@@ -294,7 +294,8 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
     // batch runs slower under a low limit, never fails for it.
     halocut::platform::raiseOpenFileLimit();
     unsigned jobs = line.jobs != 0 ? line.jobs : defaultJobs();
-    const uint64_t filesPerJob = line.command == "convert" ? kOpenFilesPerConversion : kOpenFilesPerProbe;
+    const bool onlyReads = line.command == "info" || line.command == "check";
+    const uint64_t filesPerJob = onlyReads ? kOpenFilesPerProbe : kOpenFilesPerConversion;
     const auto filesLeft = halocut::platform::openFilesLeft();
     const bool tooFewFiles = filesLeft && *filesLeft < filesPerJob;
     if (filesLeft) {
