@@ -999,6 +999,141 @@ TEST_F(Halocut, ASignalMidwayLeavesNoTemporaryFile) {
     EXPECT_TRUE(entries(dir / "out").empty());
 }
 
+// ---------------------------------------------------------------- manual page
+
+// The name parts of a help's list under `heading` ("Commands:", "Options:"):
+// "convert IN... -o DIR", "-j, --jobs N".
+std::vector<std::string> helpList(const std::string& help, const std::string& heading) {
+    std::vector<std::string> names;
+    bool inList = false;
+    for (const std::string& line : lines(help)) {
+        if (!inList) {
+            inList = line == heading;
+            continue;
+        }
+        if (line.empty()) {
+            break;
+        }
+        if (line.rfind("  ", 0) == 0 && line[2] != ' ') {
+            names.push_back(line.substr(2, line.find("  ", 2) - 2));
+        }
+    }
+    return names;
+}
+
+// The long options among words: "--jobs" of "-j, --jobs N".
+std::set<std::string> longOptions(const std::string& text) {
+    std::set<std::string> found;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        const std::size_t start = word.find("--");
+        if (start != std::string::npos && start + 2 < word.size()) {
+            const std::size_t end = word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", start + 2);
+            found.insert(word.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        }
+    }
+    return found;
+}
+
+// A line of the manual's source without its markup: bold, underline, line
+// breaks and escapes.
+std::string plainText(const std::string& line) {
+    std::string text;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            text += line[++i];
+        } else if (line[i] != '*' && line[i] != '_') {
+            text += line[i];
+        }
+    }
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "++") == 0) {
+        text.resize(text.size() - 2);
+    }
+    return text;
+}
+
+struct ManualLists {
+    std::set<std::string> forms;                            // "convert IN... -o DIR"
+    std::map<std::string, std::set<std::string>> options;  // a command's "Options:" line
+    std::set<std::string> entries;                          // "-j, --jobs N" under OPTIONS
+};
+
+ManualLists readManual(const fs::path& path) {
+    ManualLists manual;
+    std::string section;
+    std::string command;
+    bool inOptionsLine = false;
+    for (const std::string& line : lines(slurp(path))) {
+        if (line.rfind("# ", 0) == 0) {
+            section = line.substr(2);
+            continue;
+        }
+        const std::string text = plainText(line);
+        if (section == "COMMANDS") {
+            if (!line.empty() && line[0] != '\t') {
+                manual.forms.insert(text);
+                command = text.substr(0, text.find(' '));
+            } else if (inOptionsLine || text.rfind("\tOptions:", 0) == 0) {
+                for (const std::string& option : longOptions(text)) {
+                    manual.options[command].insert(option);
+                }
+                inOptionsLine = text.back() != '.';
+            }
+        } else if (section == "OPTIONS" && line.rfind("*-", 0) == 0) {
+            manual.entries.insert(text);
+        }
+    }
+    return manual;
+}
+
+TEST_F(Halocut, ManualPageListsWhatTheHelpLists) {
+    const fs::path source = fs::path(HALO_SOURCE_DIR) / "docs/halocut.1.scd";
+    const ManualLists manual = readManual(source);
+    const std::string mainHelp = halocut({"--help"}, dir.path()).out;
+    std::set<std::string> forms;
+    std::map<std::string, std::set<std::string>> options;
+    std::set<std::string> entries;
+    for (const std::string& entry : helpList(mainHelp, "Options:")) {
+        entries.insert(entry);
+    }
+    for (const std::string& form : helpList(mainHelp, "Commands:")) {
+        forms.insert(form);
+        const std::string command = form.substr(0, form.find(' '));
+        for (const std::string& entry : helpList(halocut({"help", command}, dir.path()).out, "Options:")) {
+            entries.insert(entry);
+            for (const std::string& option : longOptions(entry)) {
+                options[command].insert(option);
+            }
+        }
+    }
+    ASSERT_GE(forms.size(), 4u) << mainHelp;
+    ASSERT_FALSE(manual.entries.empty()) << "no options read from " << source;
+
+    // Says what to add where, and what is no longer there.
+    std::string differences;
+    const auto compare = [&](const std::set<std::string>& help, const std::set<std::string>& page,
+                             const std::string& where) {
+        for (const std::string& name : help) {
+            if (page.count(name) == 0) {
+                differences += "'" + name + "' is in halocut's help but not in " + where + "\n";
+            }
+        }
+        for (const std::string& name : page) {
+            if (help.count(name) == 0) {
+                differences += "'" + name + "' is in " + where + " but not in halocut's help\n";
+            }
+        }
+    };
+    compare(forms, manual.forms, "the manual's COMMANDS");
+    compare(entries, manual.entries, "the manual's OPTIONS");
+    for (const auto& [command, names] : options) {
+        const auto page = manual.options.find(command);
+        compare(names, page == manual.options.end() ? std::set<std::string>{} : page->second,
+                "the Options line of " + command + " in the manual's COMMANDS");
+    }
+    EXPECT_EQ(differences, "") << "docs/halocut.1.scd lists the commands and options of halocut's help";
+}
+
 TEST_F(Halocut, PpmGoesToStandardOutput) {
     const halotest::Image image = writeCut(dir / "pipe.cut", 7, 3, 4);
     const ToolRun run = halocut({"convert", "pipe.cut", "-"}, dir.path());

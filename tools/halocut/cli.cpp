@@ -63,9 +63,14 @@ std::string optionName(const Option& option) {
     // overlapping copy in "literal" + std::string.
     name += "--";
     name += option.longName;
-    if (option.takesValue()) {
+    if (!option.valueName.empty()) {
         name += ' ';
         name += option.valueName;
+    } else if (!option.choices.empty()) {
+        name += ' ';
+        for (const std::string_view choice : option.choices) {
+            name += std::string(choice) + (choice == option.choices.back() ? "" : "|");
+        }
     }
     return name;
 }
@@ -99,6 +104,33 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
         }
     }
     return d[a.size()][b.size()];
+}
+
+// Checks a value against the option's choices, in any case, and leaves it
+// in lower case. Returns the message for a value that is not one of them.
+std::string takeChoice(const Option& option, std::string& value) {
+    if (option.choices.empty()) {
+        return {};
+    }
+    for (char& c : value) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    std::string list;
+    for (std::size_t i = 0; i < option.choices.size(); ++i) {
+        if (option.choices[i] == value) {
+            return {};
+        }
+        list += (i == 0 ? "" : i + 1 == option.choices.size() ? " or " : ", ") + std::string(option.choices[i]);
+    }
+    return "--" + std::string(option.longName) + " takes " + list + ", not '" + value + "'";
+}
+
+// Records one option with its value (empty for a flag).
+std::string applyOption(const Option& option, Invocation& invocation, std::string value) {
+    if (std::string message = takeChoice(option, value); !message.empty()) {
+        return message;
+    }
+    return option.apply(invocation, value);
 }
 
 std::string withSuggestion(std::string message, std::string_view word, const std::vector<std::string>& candidates) {
@@ -222,7 +254,7 @@ std::optional<UsageError> parseArguments(const Table& table, const Command& comm
                 }
                 value = *next;
             }
-            if (std::string message = option->apply(invocation, value); !message.empty()) {
+            if (std::string message = applyOption(*option, invocation, value); !message.empty()) {
                 return error(std::move(message));
             }
             continue;
@@ -246,7 +278,7 @@ std::optional<UsageError> parseArguments(const Table& table, const Command& comm
                 }
                 position = argument.size();
             }
-            if (std::string message = option->apply(invocation, value); !message.empty()) {
+            if (std::string message = applyOption(*option, invocation, value); !message.empty()) {
                 return error(std::move(message));
             }
         }

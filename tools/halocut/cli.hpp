@@ -32,6 +32,10 @@ struct Option {
     char shortName = 0;          // '\0' for a long option only
     std::string_view longName;   // without its dashes
     std::string_view valueName;  // as help shows it ("N", "DIR"); empty for a flag
+    // The values it takes, in lower case, when they are a few words: help
+    // shows them as its value ("png|ppm|cut"), and the parser takes them in
+    // any case and refuses any other before `apply` sees it.
+    std::vector<std::string_view> choices;
     std::string_view help;       // one paragraph; the help printer wraps it
     // The commands that take it; empty: every command.
     std::vector<std::string_view> commands;
@@ -39,7 +43,7 @@ struct Option {
     // the message for wrong usage, or an empty string.
     std::function<std::string(Invocation&, const std::string& value)> apply;
 
-    bool takesValue() const { return !valueName.empty(); }
+    bool takesValue() const { return !valueName.empty() || !choices.empty(); }
     bool isFor(std::string_view command) const;
 };
 

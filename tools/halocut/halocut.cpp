@@ -137,20 +137,14 @@ file that is not valid). Exit status 0 only if every file is sound.
                      }},
                 {.shortName = 't',
                  .longName = "to",
-                 .valueName = "FORMAT",
-                 .help = "output format: png, ppm or cut (default: by OUT's extension; with -o, PNG for a CUT "
-                         "input and CUT for a PNG input)",
+                 .choices = {"png", "ppm", "cut"},
+                 .help = "output format (default: by OUT's extension; with -o, PNG for a CUT input and CUT for a "
+                         "PNG input)",
                  .commands = {"convert"},
                  .apply =
                      [](Invocation& invocation, const std::string& value) {
-                         std::string& to = invocation.options.to;
-                         to = value;
-                         for (char& c : to) {
-                             c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-                         }
-                         return to == "png" || to == "ppm" || to == "cut"
-                                    ? std::string()
-                                    : "--to takes png, ppm or cut, not '" + to + "'";
+                         invocation.options.to = value;
+                         return std::string();
                      }},
                 {.shortName = 'f',
                  .longName = "force",
