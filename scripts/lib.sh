@@ -36,8 +36,12 @@ ensure_packages() {
 # What every build needs, and what the test suite adds: the common CUT
 # readers, which the interoperability tests run as black boxes, and strace,
 # which shows when halocut syncs its outputs.
-HALO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libpng-dev)
+HALO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libpng-dev scdoc)
 HALO_TEST_PACKAGES=(graphicsmagick imagemagick strace)
+# What the Debian packages are made and checked with (scripts/ci/packages.sh).
+# A component whose build needs more (Python, desktop libraries) adds its
+# build dependencies here, so that its package is made there too.
+HALO_RELEASE_PACKAGES=(dpkg-dev file lintian man-db bash-completion)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
