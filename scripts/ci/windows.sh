@@ -2,7 +2,9 @@
 # The 64-bit Windows module: drhalo.dll and kova.dll cross-built with
 # MinGW-w64 in build/windows, their export and import tables checked, then
 # the cross-built test suite and halocut.exe run under Wine against the two
-# DLLs, in a fresh Wine prefix that is removed afterwards.
+# DLLs, in a fresh Wine prefix that is removed afterwards. Last, the release
+# zip of halocut.exe, the DLLs and the licence, build/windows/halocut-VERSION-
+# windows-x86_64.zip, checked by running what it unpacks to.
 # Usage: scripts/ci/windows.sh      (HALO_WINDOWS_LIMIT: seconds, default 1200;
 #                                   HALO_WINDOWS_BUILD: the build folder)
 set -euo pipefail
@@ -77,3 +79,33 @@ fi
 HALOCUT_EXE="$build/bin/halocut.exe" HALOCUT_LINUX="$linux_build/bin/halocut" HALOCUT_PNG=$halocut_png \
     bash "$HALO_ROOT/tests/windows_halocut.sh"
 
+
+stage "Windows: the zip of halocut.exe, its DLLs and the licence"
+# What the install puts in the programs' folder for the tool and the
+# libraries, with the licence: halocut.exe finds the module beside it.
+version=$(cat "$build/VERSION")
+name=halocut-$version-windows-x86_64
+zip=$build/$name.zip
+staging=$(mktemp -d "${TMPDIR:-/tmp}/halo-zip.XXXXXX")
+trap 'cleanup; rm -rf "$staging"' EXIT
+for component in runtime tool; do
+    cmake --install "$build" --component "$component" --prefix "$staging/prefix" --strip >&2
+done
+mkdir "$staging/$name"
+cp "$staging/prefix/bin/"* "$staging/$name/"
+cp "$HALO_ROOT/LICENSE" "$staging/$name/LICENSE.txt"
+rm -f "$zip"
+(cd "$staging" && cmake -E tar cf "$zip" --format=zip "$name")
+# Unpacked somewhere new, the zip's halocut.exe works on its own.
+mkdir "$staging/unpacked"
+(cd "$staging/unpacked" && cmake -E tar xf "$zip")
+unpacked=$staging/unpacked/$name
+ls -l "$unpacked" >&2
+[ -f "$unpacked/LICENSE.txt" ] || { echo "FAIL: no LICENSE.txt in $zip" >&2; exit 1; }
+[ "$(wine "$unpacked/halocut.exe" --version </dev/null | tr -d '\r')" = "halocut $version" ] ||
+    { echo "FAIL: the zip's halocut.exe does not give version $version" >&2; exit 1; }
+wine "$unpacked/halocut.exe" convert "$(winepath -w "$HALO_ROOT/samples/sample.cut")" - </dev/null >"$staging/sample.ppm"
+"$linux_build/bin/halocut" convert "$HALO_ROOT/samples/sample.cut" - >"$staging/linux.ppm"
+cmp "$staging/sample.ppm" "$staging/linux.ppm" ||
+    { echo "FAIL: the zip's halocut.exe converts the sample otherwise than Linux's halocut" >&2; exit 1; }
+echo "Windows zip: $zip" >&2
