@@ -45,7 +45,12 @@ expect "halocut help in" info
 expect "halocut info --j" --jobs --json
 expect "halocut check --j" --jobs
 expect "halocut convert --f" --force
-expect "halocut convert -" -o --output-dir -t --to -f --force --max-pixels -j --jobs -q --quiet -h --help
+# Every option that convert's help lists, read here in another way.
+mapfile -t convert_options < <("$halocut" help convert | grep -E '^  -' | grep -oE '(^  |, )--?[a-z0-9-]+' |
+    grep -oE -- '--?[a-z0-9-]+')
+expect "halocut convert -" "${convert_options[@]}"
+[[ " ${convert_options[*]} " == *" --output-dir "* && " ${convert_options[*]} " == *" -f "* ]] ||
+    { echo "FAIL: convert's options not read from its help: ${convert_options[*]}" >&2; failures=$((failures + 1)); }
 # Values: the choices, a folder, nothing for a number.
 expect "halocut convert --to " png ppm cut
 expect "halocut convert --to p" png ppm
