@@ -55,11 +55,16 @@ for deb in "${debs[@]}"; do
     name=$(dpkg-deb -f "$deb" Package)
     packages+=("$name")
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name: version $(dpkg-deb -f "$deb" Version), want $version"
-    dpkg-deb -c "$deb" | grep -q "/usr/share/doc/$name/copyright\$" || fail "$name: no copyright file"
+    dpkg-deb -c "$deb" >"$work/contents"
+    grep -q "/usr/share/doc/$name/copyright\$" "$work/contents" || fail "$name: no copyright file"
     echo "$name: $(dpkg-deb -f "$deb" Depends)" >&2
 done
 has() {
-    printf '%s\n' "${packages[@]}" | grep -qx "$1"
+    local name
+    for name in "${packages[@]}"; do
+        [ "$name" != "$1" ] || return 0
+    done
+    return 1
 }
 
 stage "packages: lintian"
@@ -68,7 +73,7 @@ lintian --fail-on error "${debs[@]}" >&2 ||
 
 # Left over from a run that was killed outright: purged first.
 for name in "${packages[@]}"; do
-    if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q installed; then
+    if [[ $(dpkg-query -W -f='${Status}' "$name" 2>/dev/null) == *installed ]]; then
         echo "note: $name was installed already; purging it first" >&2
         env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q -o DPkg::Lock::Timeout=300 "$name" >&2
     fi
@@ -94,12 +99,14 @@ cp "$HALO_ROOT/samples/sample.cut" "$HALO_ROOT/samples/sample.PAL" "$work/use/"
 cmp "$work/use/sample.cut" "$work/use/again.cut" && cmp "$work/use/sample.PAL" "$work/use/again.PAL" ||
     fail "the sample does not come back the same"
 [ "$(clean man -w halocut)" = /usr/share/man/man1/halocut.1.gz ] || fail "man -w halocut: $(clean man -w halocut)"
-clean man halocut 2>&1 | grep -q "halocut - convert Dr. Halo CUT images" || fail "man halocut shows no page"
+clean man halocut >"$work/page" 2>&1 || fail "man halocut fails: $(cat "$work/page")"
+grep -q "halocut - convert Dr. Halo CUT images" "$work/page" || fail "man halocut shows no page"
 # bash-completion finds the completion by the command's name.
 completion=$(clean bash -c 'source /usr/share/bash-completion/bash_completion && __load_completion halocut &&
     complete -p halocut')
 [ "$completion" = "complete -F _halocut halocut" ] || fail "bash-completion does not load halocut's: $completion"
-ldconfig -p | grep -q 'libkova\.so\.1 ' || fail "the linker's cache does not list libkova.so.1"
+ldconfig -p >"$work/cache"
+grep -q 'libkova\.so\.1 ' "$work/cache" || fail "the linker's cache does not list libkova.so.1"
 if has libdrhalo-dev; then
     [ "$(clean pkg-config --modversion drhalo)" = "$version" ] || fail "pkg-config gives another version"
     module=$(clean pkg-config --variable=module drhalo)
@@ -145,7 +152,8 @@ while IFS= read -r path; do
     left=$((left + 1))
 done < <(sort -u "$work/listed")
 [ $left -eq 0 ] || fail "$left installed paths are still there after the purge"
-if ldconfig -p | grep -q 'libkova\.so\.1 '; then
+ldconfig -p >"$work/cache"
+if grep -q 'libkova\.so\.1 ' "$work/cache"; then
     fail "the linker's cache still lists libkova.so.1"
 fi
 echo "packages: ${packages[*]} $version built, lintian-clean, installed, used and purged"
