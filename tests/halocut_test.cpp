@@ -46,6 +46,7 @@ using halotest::Palette;
 // ---------------------------------------------------------------- running
 
 using halotest::argvOf;
+using halotest::lines;
 using halotest::slurp;
 using halotest::ToolRun;
 
@@ -64,15 +65,6 @@ ToolRun runProgram(std::vector<std::string> words, const fs::path& cwd) {
 // Runs halocut with `args` in the folder `cwd`.
 ToolRun halocut(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path()) {
     return runProgram(toolCommand(args), cwd);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        out.push_back(line);
-    }
-    return out;
 }
 
 std::set<std::string> entries(const fs::path& folder) {

@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using halotest::Bytes;
+using halotest::lines;
 
 constexpr std::chrono::seconds kBound{10};
 constexpr uint64_t kFourGiB = uint64_t{4} << 30;
@@ -324,15 +325,6 @@ halotest::ToolRun halocut(const std::vector<std::string>& args, const fs::path& 
     options.openFiles = openFiles;
     options.softOpenFiles = softOpenFiles;
     return halotest::runCommand(halotest::wrappedCommand(HALOCUT_PATH, args), options);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        out.push_back(line);
-    }
-    return out;
 }
 
 // The lines that name `file`, as a word of its own.

@@ -43,6 +43,15 @@ std::string slurp(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
 ToolRun runCommand(std::vector<std::string> words, const RunOptions& options) {
     TempDir capture;
     const std::string outPath = (capture / "stdout").string();

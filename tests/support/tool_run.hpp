@@ -44,6 +44,9 @@ std::vector<char*> argvOf(std::vector<std::string>& words);
 
 std::string slurp(const std::filesystem::path& path);
 
+// The lines of a program's output, without their line ends.
+std::vector<std::string> lines(const std::string& text);
+
 // Runs `words` with standard input empty.
 ToolRun runCommand(std::vector<std::string> words, const RunOptions& options = {});
 
