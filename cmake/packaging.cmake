@@ -48,19 +48,14 @@ set(HALO_PACKAGE_gdkpixbuf_DESCRIPTION "Dr. Halo CUT image loader for GdkPixbuf
 A GdkPixbuf loader through which GTK programs open Dr. Halo CUT images, with
 their PAL palette files, by the CUT filter module.")
 
-set(HALO_PACKAGE_qt5_NAME qt5-image-formats-plugin-cut)
-set(HALO_PACKAGE_qt5_SECTION graphics)
-set(HALO_PACKAGE_qt5_DEPENDS runtime)
-set(HALO_PACKAGE_qt5_DESCRIPTION "Dr. Halo CUT image format plugin for Qt 5
-A Qt 5 image format plugin through which Qt programs read Dr. Halo CUT
+foreach(qt 5 6)
+  set(HALO_PACKAGE_qt${qt}_NAME qt${qt}-image-formats-plugin-cut)
+  set(HALO_PACKAGE_qt${qt}_SECTION graphics)
+  set(HALO_PACKAGE_qt${qt}_DEPENDS runtime)
+  set(HALO_PACKAGE_qt${qt}_DESCRIPTION "Dr. Halo CUT image format plugin for Qt ${qt}
+A Qt ${qt} image format plugin through which Qt programs read Dr. Halo CUT
 images, with their PAL palette files, by the CUT filter module.")
-
-set(HALO_PACKAGE_qt6_NAME qt6-image-formats-plugin-cut)
-set(HALO_PACKAGE_qt6_SECTION graphics)
-set(HALO_PACKAGE_qt6_DEPENDS runtime)
-set(HALO_PACKAGE_qt6_DESCRIPTION "Dr. Halo CUT image format plugin for Qt 6
-A Qt 6 image format plugin through which Qt programs read Dr. Halo CUT
-images, with their PAL palette files, by the CUT filter module.")
+endforeach()
 
 set(HALO_PACKAGE_mime_NAME cut-mime-info)
 set(HALO_PACKAGE_mime_SECTION graphics)
