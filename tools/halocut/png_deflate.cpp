@@ -19,8 +19,10 @@ namespace {
 // every match that one unbroken stream would.
 constexpr std::size_t kWindowBytes = 32768;
 // What the automatic level compresses on trial before it chooses for a
-// piece: two rows of an 8192-pixel image, an eighth of a piece.
-constexpr std::size_t kSampleBytes = 16384;
+// piece: a row of an 8192-pixel image, a sixteenth of a piece; more
+// costs as much as the compression itself on small flat images, and
+// chooses no better.
+constexpr std::size_t kSampleBytes = 8192;
 // The zlib header: deflate with a 32 KiB window, no dictionary; the second
 // byte's level hint by the level asked for, and its check bits.
 constexpr uint8_t kZlibMethod = 0x78;
@@ -35,7 +37,11 @@ constexpr Way kRunLength{1, Z_RLE};
 constexpr Way kFast{3, Z_DEFAULT_STRATEGY};
 constexpr Way kDefault{6, Z_DEFAULT_STRATEGY};
 
+struct Owner;
+
 struct Piece {
+    Owner* owner = nullptr;  // the stream it belongs to
+    PngLevel level;
     std::vector<uint8_t> input;  // the dictionary, then the piece's own bytes
     std::size_t dictionaryBytes = 0;
     std::vector<uint8_t> output;  // from outputStart: the piece's deflate stream
@@ -116,19 +122,17 @@ private:
 // A thread's deflaters, one per way it has used, and its scratch buffer.
 class Compressor {
 public:
-    explicit Compressor(PngLevel level) : level_(level) {}
-
     void compress(Piece& piece) {
         piece.adler = static_cast<uint32_t>(adler32_z(1, piece.own(), piece.ownBytes()));
         piece.outputStart = piece.first ? 2 : 0;
         const std::size_t reserve = piece.last ? 4 : 0;
         std::vector<Way> ways;
-        if (level_.value == PngLevel::kAutomatic) {
+        if (piece.level.value == PngLevel::kAutomatic) {
             ways.push_back(chooseBySample(piece));
-        } else if (level_.value == PngLevel::kSmallest) {
+        } else if (piece.level.value == PngLevel::kSmallest) {
             ways = {Way{9, Z_DEFAULT_STRATEGY}, Way{9, Z_FILTERED}, kRunLength};
         } else {
-            ways.push_back(Way{level_.value, Z_DEFAULT_STRATEGY});
+            ways.push_back(Way{piece.level.value, Z_DEFAULT_STRATEGY});
         }
         bool have = false;
         for (const Way way : ways) {
@@ -182,9 +186,106 @@ private:
         return *deflaters_.back();
     }
 
-    PngLevel level_;
     std::vector<std::unique_ptr<Deflater>> deflaters_;
     std::vector<uint8_t> scratch_;
+};
+
+// Each thread keeps its deflaters from one piece and one image to the next:
+// setting one up costs more than compressing a small image.
+void compressOne(Piece& piece) {
+    thread_local Compressor compressor;
+    try {
+        compressor.compress(piece);
+    } catch (const std::bad_alloc&) {
+        piece.error = "out of memory";
+    }
+}
+
+// What a stream shares with the threads that compress its pieces.
+struct Owner {
+    std::mutex mutex;
+    std::condition_variable finished;  // a piece is done
+};
+
+// The process's compression threads, shared by every image being written,
+// started as pieces arrive and kept until the process ends: many small
+// images in a row start none after the first few.
+class Pool {
+public:
+    static Pool& instance() {
+        static Pool pool;
+        return pool;
+    }
+
+    void post(Piece* piece) {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(piece);
+            if (idle_ == 0 && threads_.size() < limit_) {
+                threads_.emplace_back([this] { loop(); });
+            }
+        }
+        work_.notify_one();
+    }
+
+    // Takes back the pieces of `owner` that no thread has begun, marked
+    // done; the others finish on their threads.
+    void withdraw(Owner* owner) {
+        std::lock_guard lock(mutex_);
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if ((*it)->owner == owner) {
+                std::lock_guard ownerLock(owner->mutex);
+                (*it)->done = true;
+                (*it)->error = "withdrawn";
+                it = waiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    Pool() : limit_(std::clamp(std::thread::hardware_concurrency(), 1u, ParallelDeflate::kMaxThreads)) {}
+    ~Pool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        threads_.clear();  // joins
+    }
+
+    void loop() {
+        for (;;) {
+            Piece* piece = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                ++idle_;
+                work_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+                --idle_;
+                if (stopping_) {
+                    return;
+                }
+                piece = waiting_.front();
+                waiting_.pop_front();
+            }
+            compressOne(*piece);
+            // Notified under the lock: once it is released the stream may
+            // be gone.
+            Owner& owner = *piece->owner;
+            std::lock_guard lock(owner.mutex);
+            piece->done = true;
+            owner.finished.notify_all();
+        }
+    }
+
+    const unsigned limit_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::deque<Piece*> waiting_;
+    unsigned idle_ = 0;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;  // last: joined first
 };
 
 uint8_t levelHint(PngLevel level) {
@@ -209,21 +310,20 @@ std::optional<PngLevel> parsePngLevel(std::string_view text) {
     return std::nullopt;
 }
 
-struct ParallelDeflate::State {
+struct ParallelDeflate::State : Owner {
     State(PngLevel level, unsigned threadCount, Sink output, std::size_t bytes)
         : level(level),
           threads(std::min(threadCount, kMaxThreads)),
           sink(std::move(output)),
-          pieceBytes(bytes == 0 ? kPieceBytes : bytes),
-          inlineCompressor(level) {}
+          pieceBytes(bytes == 0 ? kPieceBytes : bytes) {}
 
     ~State() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        work.notify_all();
-        workers.clear();  // joins
+        // No thread may still hold a piece of this stream.
+        Pool::instance().withdraw(this);
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] {
+            return std::all_of(queue.begin(), queue.end(), [](const auto& piece) { return piece->done; });
+        });
     }
 
     std::unique_ptr<Piece> newPiece() {
@@ -236,41 +336,13 @@ struct ParallelDeflate::State {
             piece = std::make_unique<Piece>();
             piece->input.reserve(kWindowBytes + pieceBytes);
         }
+        piece->owner = this;
+        piece->level = level;
         piece->input.insert(piece->input.end(), history.begin(), history.end());
         piece->dictionaryBytes = history.size();
         piece->first = !started;
         started = true;
         return piece;
-    }
-
-    void workerLoop() {
-        Compressor compressor(level);
-        for (;;) {
-            Piece* piece = nullptr;
-            {
-                std::unique_lock lock(mutex);
-                work.wait(lock, [&] { return stopping || !pending.empty(); });
-                if (stopping) {
-                    return;
-                }
-                piece = pending.front();
-                pending.pop_front();
-            }
-            compressOne(compressor, *piece);
-            {
-                std::lock_guard lock(mutex);
-                piece->done = true;
-            }
-            finished.notify_all();
-        }
-    }
-
-    static void compressOne(Compressor& compressor, Piece& piece) {
-        try {
-            compressor.compress(piece);
-        } catch (const std::bad_alloc&) {
-            piece.error = "out of memory";
-        }
     }
 
     // Hands the piece being filled on, `last` or not, and passes on what
@@ -280,26 +352,23 @@ struct ParallelDeflate::State {
         piece->last = last;
         const std::size_t keep = std::min(kWindowBytes, piece->input.size());
         history.assign(piece->input.end() - static_cast<std::ptrdiff_t>(keep), piece->input.end());
-        if (threads <= 1) {
-            compressOne(inlineCompressor, *piece);
-            return emit(std::move(piece));
+        if (threads <= 1 || last) {
+            // The last piece is compressed here while the threads finish
+            // the ones before it, and a one-piece image needs no thread.
+            compressOne(*piece);
+            return drain(0) && emit(std::move(piece));
         }
-        if (workers.empty()) {
-            for (unsigned t = 0; t < threads; ++t) {
-                workers.emplace_back([this] { workerLoop(); });
-            }
-        }
+        Piece* posted = piece.get();
         {
             std::lock_guard lock(mutex);
-            pending.push_back(piece.get());
             queue.push_back(std::move(piece));
         }
-        work.notify_one();
-        return drain(last ? 0 : 2 * std::size_t{threads});
+        Pool::instance().post(posted);
+        return drain(2 * std::size_t{threads});
     }
 
     // Emits finished pieces in order, waiting until fewer than `inFlight`
-    // remain.
+    // remain (0: until none).
     bool drain(std::size_t inFlight) {
         std::unique_lock lock(mutex);
         while (!queue.empty()) {
@@ -349,22 +418,14 @@ struct ParallelDeflate::State {
     const unsigned threads;
     Sink sink;
     const std::size_t pieceBytes;
-    Compressor inlineCompressor;
     std::unique_ptr<Piece> current;
     std::vector<uint8_t> history;  // the last 32 KiB of the stream's input
     bool started = false;
     uint32_t adler = 1;
     bool failed = false;
     std::string error;
-
-    std::mutex mutex;
-    std::condition_variable work;
-    std::condition_variable finished;
-    std::deque<Piece*> pending;                  // not yet taken by a worker
-    std::deque<std::unique_ptr<Piece>> queue;    // in flight, in stream order
-    std::vector<std::unique_ptr<Piece>> spare;   // the caller's, for reuse
-    bool stopping = false;
-    std::vector<std::jthread> workers;  // last: joined before the rest goes
+    std::deque<std::unique_ptr<Piece>> queue;   // in flight, in stream order; under `mutex`
+    std::vector<std::unique_ptr<Piece>> spare;  // the caller's, for reuse
 };
 
 ParallelDeflate::ParallelDeflate(PngLevel level, unsigned threads, Sink sink, std::size_t pieceBytes)
@@ -398,7 +459,7 @@ bool ParallelDeflate::finish() {
     if (!s.current) {
         s.current = s.newPiece();
     }
-    s.failed = !s.submit(true) || !s.drain(0);
+    s.failed = !s.submit(true);
     return !s.failed;
 }
 

@@ -5,9 +5,11 @@
 // matches reach back over the cut as in one stream) and ended on a byte
 // boundary by a sync flush; the pieces joined, behind the zlib header and
 // before the Adler-32 of the whole (combined from the pieces' own), are one
-// valid zlib stream. Pieces are handed to the sink in order as they finish,
-// and at most a few per thread are held at once: memory is bounded by a
-// band of rows, never the whole image.
+// valid zlib stream. The pieces go to the process's compression threads,
+// shared by all the images being written, which keep their zlib state from
+// one image to the next; they are handed to the sink in order as they
+// finish, and at most two per thread asked for are held at once: memory is
+// bounded by a band of rows, never the whole image.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +49,8 @@ public:
     // stops the stream (its error is the sink's to keep).
     using Sink = std::function<bool(const uint8_t* bytes, std::size_t count)>;
 
-    // `threads` 0 or 1: every piece is compressed on the caller's thread.
+    // `threads`: how many threads this stream may keep busy; 0 or 1: every
+    // piece is compressed on the caller's thread.
     // `pieceBytes` is for tests; 0 takes kPieceBytes.
     ParallelDeflate(PngLevel level, unsigned threads, Sink sink, std::size_t pieceBytes = 0);
     ParallelDeflate(const ParallelDeflate&) = delete;
