@@ -93,10 +93,9 @@ timed() {
 }
 
 # Writing N bytes (rounded down to whole MiB) to a new file with plain
-# write() in 1 MiB blocks, then fsync: halocut makes each output durable
-# before renaming it into place, so the bound pays for that too.
-plain_write=(bash -c 'dd if=/dev/zero of="$2" bs=1M count=$(($1 / 1048576)) conv=fsync status=none'
-    plain-write)
+# write() in 1 MiB blocks: halocut leaves a new output to the system's
+# write-back, as dd does.
+plain_write=(bash -c 'dd if=/dev/zero of="$2" bs=1M count=$(($1 / 1048576)) status=none' plain-write)
 
 stage "making a ${side} x ${side} ${kind} PNG"
 make_png "$work/in.png" "$side" "$side"
@@ -113,7 +112,7 @@ timed "halocut convert CUT -> PPM" "$work/out.ppm" "$halocut" convert -q "$work/
 ppm_seconds=$(cat "$work/last")
 timed "halocut convert CUT -> PPM on stdout" - "$halocut" convert -q "$work/image.cut" -
 stdout_seconds=$(cat "$work/last")
-timed "plain write + fsync of the PPM's bytes (dd)" "$work/plain.ppm" "${plain_write[@]}" \
+timed "plain write of the PPM's bytes (dd)" "$work/plain.ppm" "${plain_write[@]}" \
     "$(stat -c %s "$work/out.ppm")" "$work/plain.ppm"
 write_seconds=$(cat "$work/last")
 
@@ -123,7 +122,7 @@ if [ -n "$load_ms" ]; then
     awk -v load="$load_ms" -v write="$write_seconds" -v ppm="$ppm_seconds" -v out="$stdout_seconds" 'BEGIN {
         bound = load / 1000 + write
         printf "%-44s %9.3f s\n", "fltLoad (filter_bench)", load / 1000
-        printf "%-44s %9.3f s\n", "fltLoad + plain write + fsync", bound
+        printf "%-44s %9.3f s\n", "fltLoad + plain write", bound
         printf "%-44s %9.2f x\n", "CUT -> PPM file against that", ppm / bound
         printf "%-44s %9.2f x\n", "CUT -> PPM on stdout against fltLoad", out / (load / 1000)
     }'

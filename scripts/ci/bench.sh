@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # CI: the benchmarks build in Release and each runs once for a few iterations,
-# so that they cannot rot; the figures themselves are not judged here (see
+# so that they cannot rot, and so does the comparison with GraphicsMagick on
+# small images; the figures themselves are not judged here (see
 # BENCHMARKS.md for how to measure). About a minute on two cores.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
-ensure_packages "${HALO_BUILD_PACKAGES[@]}" libbenchmark-dev time python3
+ensure_packages "${HALO_BUILD_PACKAGES[@]}" libbenchmark-dev time python3 python3-matplotlib graphicsmagick \
+    imagemagick
 
 build="$HALO_ROOT/build/bench"
 configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DHALO_WERROR=ON -DHALO_BUILD_BENCH=ON \
@@ -20,3 +22,10 @@ stage "filter_bench, briefly"
 "$build/bin/filter_bench" --benchmark_min_time=0.01 --benchmark_filter='-/16384/'
 stage "halocut end to end, on a small image"
 HALO_BENCH_RUNS=1 bash "$HALO_ROOT/bench/halocut_bench.sh" "$build" 1024 noise
+stage "halocut against GraphicsMagick, on small images, and the report with its plots"
+plots=$(mktemp -d "${TMPDIR:-/tmp}/halocut-plots.XXXXXX")
+trap 'rm -rf "$plots"' EXIT
+timeout 300 /usr/bin/python3 "$HALO_ROOT/bench/gm_bench.py" --halocut "$build/bin/halocut" --quick \
+    --out "$plots/result.json"
+/usr/bin/python3 "$HALO_ROOT/bench/gm_report.py" "$plots/result.json" --plots "$plots" >/dev/null
+test -s "$plots/scaling.svg" && test -s "$plots/cost_per_pixel.svg"

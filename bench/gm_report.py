@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""The tables and plots of BENCHMARKS.md from the JSON of bench/gm_bench.py:
+halocut against gm, the goals with their measured ratios, PNG to CUT
+against the earlier build, the pool's scaling with -j and the cost per
+pixel against the image's size, the last two also drawn as SVG plots with
+matplotlib (Debian's python3-matplotlib).
+
+Usage: bench/gm_report.py RESULT.json [--plots DIR]
+"""
+import argparse
+import json
+
+MIB = 1024
+
+
+def seconds(value):
+    return f"{value * 1000:.0f} ms" if value < 1 else f"{value:.2f} s"
+
+
+def size(value):
+    return f"{value / 1e6:.2f} MB" if value >= 1e5 else f"{value / 1e3:.0f} KB"
+
+
+def ratio(ours, theirs):
+    return ours / theirs if theirs else float("inf")
+
+
+def main_table(data):
+    print("| job | halocut CPU | gm CPU | CPU ratio | halocut wall | gm wall | wall ratio | halocut file | gm file"
+          " | halocut peak memory | gm peak memory |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for row in data["rows"]:
+        ours, theirs = row["halocut"], row["gm"]
+        files = (f"{size(ours['bytes'])} | {size(theirs['bytes'])}" if "bytes" in ours and "bytes" in theirs
+                 else "– | –")
+        print(f"| {row['job']} | {seconds(ours['cpu'])} | {seconds(theirs['cpu'])} |"
+              f" {ratio(ours['cpu'], theirs['cpu']):.3f} | {seconds(ours['wall'])} | {seconds(theirs['wall'])} |"
+              f" {ratio(ours['wall'], theirs['wall']):.3f} | {files} | {ours['rss_kib'] / MIB:.1f} MiB |"
+              f" {theirs['rss_kib'] / MIB:.1f} MiB |")
+    print()
+
+
+def goals(data):
+    rows = {row["job"]: row for row in data["rows"]}
+
+    def find(*words):
+        for job, row in rows.items():
+            if all(w in job for w in words):
+                return row
+        return None
+
+    print("| goal | measured | met |")
+    print("|---|---|---|")
+
+    def line(goal, value, met, figure=None):
+        print(f"| {goal} | {figure or f'{value:.3f}'} | {'yes' if met else '**no**'} |")
+
+    for kind in ("noise", "paint-like"):
+        row = find("CUT→PNG", kind)
+        if not row:
+            continue
+        ours, theirs = row["halocut"], row["gm"]
+        line(f"PNG {kind}: CPU ≤ 1/3 of gm's", ratio(ours["cpu"], theirs["cpu"]),
+             ratio(ours["cpu"], theirs["cpu"]) <= 1 / 3)
+        line(f"PNG {kind}: wall, all cores, ≤ 1/10 of gm's", ratio(ours["wall"], theirs["wall"]),
+             ratio(ours["wall"], theirs["wall"]) <= 0.1)
+        line(f"PNG {kind}: file no larger than gm's", ratio(ours["bytes"], theirs["bytes"]),
+             ours["bytes"] <= theirs["bytes"],
+             f"{ours['bytes']:,} against {theirs['bytes']:,} bytes ({ratio(ours['bytes'], theirs['bytes']):.3f})")
+        line(f"PNG {kind}: peak memory < 32 MiB", ours["rss_kib"] / MIB, ours["rss_kib"] < 32 * MIB,
+             f"{ours['rss_kib'] / MIB:.1f} MiB")
+    for label in ("paint-like", "photo-like"):
+        for how, bound in (("`-j 1`", 1 / 3), ("all cores", 1 / 20)):
+            row = find("files", label, how)
+            if row:
+                value = ratio(row["halocut"]["wall"], row["gm"]["wall"])
+                line(f"{data['small_files']} {label} files, {how}: wall ≤ 1/{round(1 / bound)} of `gm mogrify`'s",
+                     value, value <= bound)
+    row = find("CUT→PPM", "to a file")
+    if row:
+        value = ratio(row["halocut"]["wall"], row["gm"]["wall"])
+        line("CUT→PPM to a new file: wall ≤ 1/5 of gm's", value, value <= 0.2)
+    for entry in data["png_to_cut"]:
+        value = ratio(entry["halocut"]["cpu"], entry["earlier"]["cpu"])
+        line(f"{entry['job']}: no loss, no slower than before", value, entry["same_bytes"] and value <= 1.1,
+             f"CPU {value:.2f} of before; {'the same bytes' if entry['same_bytes'] else 'DIFFERENT bytes'}")
+    print()
+
+
+def png_to_cut(data):
+    if not data["png_to_cut"]:
+        return
+    print("| job | halocut CPU | before CPU | CPU ratio | halocut wall | before wall | peak memory (before) |"
+          " output |")
+    print("|---|---|---|---|---|---|---|---|")
+    for entry in data["png_to_cut"]:
+        ours, earlier = entry["halocut"], entry["earlier"]
+        print(f"| {entry['job']} | {seconds(ours['cpu'])} | {seconds(earlier['cpu'])} |"
+              f" {ratio(ours['cpu'], earlier['cpu']):.2f} | {seconds(ours['wall'])} | {seconds(earlier['wall'])} |"
+              f" {ours['rss_kib'] / MIB:.1f} MiB ({earlier['rss_kib'] / MIB:.1f} MiB) |"
+              f" {'the same bytes' if entry['same_bytes'] else 'different'} |")
+    print()
+
+
+def scaling(data):
+    steps = data["scaling"]
+    if not steps:
+        return
+    base = steps[0]["wall"]
+    print(f"| -j | wall | CPU | speed-up over -j 1 |")
+    print("|---|---|---|---|")
+    for step in steps:
+        print(f"| {step['jobs']} | {seconds(step['wall'])} | {seconds(step['cpu'])} | {base / step['wall']:.1f} |")
+    print()
+
+
+def sizes(data):
+    if not data["sizes"]:
+        return
+    print("| kind | side | halocut CPU ns/pixel | halocut wall ns/pixel | gm CPU ns/pixel | gm wall ns/pixel |")
+    print("|---|---|---|---|---|---|")
+    table = {}
+    for entry in data["sizes"]:
+        table.setdefault((entry["kind"], entry["side"]), {})[entry["tool"]] = entry
+    for (kind, side), tools in sorted(table.items()):
+        pixels = side * side
+        cells = []
+        for tool in ("halocut", "gm"):
+            entry = tools[tool]
+            cells += [f"{entry['cpu'] * 1e9 / pixels:.1f}", f"{entry['wall'] * 1e9 / pixels:.1f}"]
+        print(f"| {kind} | {side} | " + " | ".join(cells) + " |")
+    print()
+
+
+def plots(data, folder):
+    import matplotlib
+    matplotlib.use("svg")
+    import matplotlib.pyplot as plt
+    plt.rcParams["svg.hashsalt"] = "halocut"  # the same plot, the same file
+    plt.rcParams["svg.fonttype"] = "none"
+
+    steps = data["scaling"]
+    mogrify = next((r["gm"]["wall"] for r in data["rows"] if "paint-like" in r["job"] and "files" in r["job"]), None)
+    figure, axes = plt.subplots(figsize=(6.4, 4))
+    jobs = [s["jobs"] for s in steps]
+    axes.plot(jobs, [s["wall"] for s in steps], "o-", label="halocut convert -j N, wall")
+    axes.plot(jobs, [s["cpu"] for s in steps], "s--", label="halocut, CPU (user + system)")
+    axes.plot(jobs, [steps[0]["wall"] / j for j in jobs], ":", color="grey", label="-j 1 divided by N")
+    if mogrify:
+        axes.axhline(mogrify, color="tab:red", label="gm mogrify, wall")
+    axes.set_yscale("log")
+    axes.set_xlabel("-j (files at a time)")
+    axes.set_ylabel("seconds")
+    axes.set_title(f"{data['small_files']} paint-like files of 640 × 480 to PNG")
+    axes.legend(fontsize="small")
+    axes.grid(True, which="both", alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(f"{folder}/scaling.svg", metadata={"Date": None})
+    plt.close(figure)
+
+    figure, axes = plt.subplots(figsize=(6.4, 4))
+    for tool, colour in (("halocut", "tab:blue"), ("gm", "tab:red")):
+        for kind, style in (("noise", "o-"), ("paint", "s--")):
+            points = sorted((e["side"], e) for e in data["sizes"] if e["tool"] == tool and e["kind"] == kind)
+            if not points:
+                continue
+            pixels = [s * s for s, _ in points]
+            axes.plot(pixels, [e["cpu"] * 1e9 / (s * s) for s, e in points], style, color=colour,
+                      label=f"{tool}, {kind}, CPU")
+            if tool == "halocut":
+                axes.plot(pixels, [e["wall"] * 1e9 / (s * s) for s, e in points], style, color="tab:green",
+                          label=f"{tool}, {kind}, wall", alpha=0.7)
+    axes.set_xscale("log")
+    axes.set_yscale("log")
+    axes.set_xlabel("pixels in the image")
+    axes.set_ylabel("ns per pixel")
+    axes.set_title("CUT to PNG: cost per pixel against the size")
+    axes.legend(fontsize="small", ncol=2)
+    axes.grid(True, which="both", alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(f"{folder}/cost_per_pixel.svg", metadata={"Date": None})
+    plt.close(figure)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("result")
+    parser.add_argument("--plots", help="folder for scaling.svg and cost_per_pixel.svg")
+    args = parser.parse_args()
+    with open(args.result) as f:
+        data = json.load(f)
+    m = data["machine"]
+    print(f"{m.get('cpu', '?')}, {m['cores']} cores; {m['gm']}; load average {m['load'][0]:.1f} before,"
+          f" {m.get('load_after', m['load'])[0]:.1f} after; medians of {data['rows'][0]['halocut']['runs']} runs.")
+    print()
+    main_table(data)
+    goals(data)
+    png_to_cut(data)
+    scaling(data)
+    sizes(data)
+    if args.plots:
+        plots(data, args.plots)
+
+
+if __name__ == "__main__":
+    main()
