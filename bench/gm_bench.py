@@ -123,6 +123,45 @@ def make_cut(halocut, png, cut):
     subprocess.run([halocut, "convert", "-q", "-f", png, cut], check=True)
 
 
+def fixed_costs(halocut, runs, count):
+    """What a file costs beside its pixels: the process, the module, the
+    palette lookup, the folder's work, the sync; on 16 x 16 images, whose
+    pixels cost nothing. And the system calls per file, counted by strace."""
+    os.mkdir("tiny")
+    os.mkdir("tiny-out")
+    grey_png("tiny.png", 16, 16, "paint", 3)
+    make_cut(halocut, "tiny.png", "tiny/t000.cut")
+    for i in range(1, count):
+        for extension in (".cut", ".PAL"):
+            shutil.copy(f"tiny/t000{extension}", f"tiny/t{i:03}{extension}")
+    cuts = sorted(f"tiny/{n}" for n in os.listdir("tiny") if n.endswith(".cut"))
+    many = max(runs, 20)
+    costs = {
+        "process": measured(many, [halocut, "--version"]),
+        "info": measured(many, [halocut, "info", "tiny/t000.cut"]),
+        "one": measured(many, [halocut, "convert", "-q", "tiny/t000.cut", "tiny-out/t.png"], remove("tiny-out")),
+        "gm_one": measured(many, ["gm", "convert", "tiny/t000.cut", "tiny-out/t.png"], remove("tiny-out")),
+        "batch": measured(runs, [halocut, "convert", "-q", "-j", "1", *cuts, "-o", "tiny-out"], remove("tiny-out")),
+        "batch_sync": measured(runs, [halocut, "convert", "-q", "-j", "1", "--sync", *cuts, "-o", "tiny-out"],
+                               remove("tiny-out")),
+        "gm_batch": measured(runs, ["gm", "mogrify", "-format", "png", *[c[5:] for c in cuts]],
+                             remove(*[c[:-4] + ".png" for c in cuts]), cwd="tiny"),
+        "files": count,
+    }
+    remove("tiny-out")()
+    if shutil.which("strace"):
+        trace = subprocess.run(["strace", "-f", "-c", "-o", "strace.txt", halocut, "convert", "-q", "-j", "1", *cuts,
+                                "-o", "tiny-out"], capture_output=True)
+        calls = {}
+        if trace.returncode == 0:
+            for line in open("strace.txt"):
+                fields = line.split()
+                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                    calls[fields[-1]] = int(fields[3]) / count
+        costs["calls_per_file"] = calls
+    return costs
+
+
 def machine():
     info = {"cores": os.cpu_count(), "load": os.getloadavg()}
     try:
@@ -246,6 +285,9 @@ def main():
                     entry = measured(max(1, runs - 2), command, remove("size-out.png"), output="size-out.png")
                     entry.update({"kind": kind, "side": s, "tool": tool})
                     result["sizes"].append(entry)
+
+        log("the fixed costs of a file")
+        result["fixed"] = fixed_costs(halocut, runs, 40 if args.quick else 300)
 
         if baseline:
             log("PNG to CUT against the earlier halocut")

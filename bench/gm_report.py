@@ -102,6 +102,36 @@ def png_to_cut(data):
     print()
 
 
+def fixed(data):
+    costs = data.get("fixed")
+    if not costs:
+        return
+    n = costs["files"]
+    process, info, one = costs["process"], costs["info"], costs["one"]
+    per_file = (costs["batch"]["wall"] - one["wall"]) / (n - 1)
+    per_file_cpu = (costs["batch"]["cpu"] - one["cpu"]) / (n - 1)
+    sync = (costs["batch_sync"]["wall"] - costs["batch"]["wall"]) / n
+    gm_per_file = costs["gm_batch"]["wall"] / n
+    print("| cost | wall | CPU |")
+    print("|---|---|---|")
+    print(f"| the process: start, `--version`, exit | {process['wall'] * 1e3:.2f} ms | {process['cpu'] * 1e3:.2f} ms |")
+    print(f"| the module loaded, one file probed and its palette looked up (`info`, less the process) |"
+          f" {(info['wall'] - process['wall']) * 1e3:.2f} ms | {(info['cpu'] - process['cpu']) * 1e3:.2f} ms |")
+    print(f"| one 16 × 16 conversion, whole process | {one['wall'] * 1e3:.2f} ms | {one['cpu'] * 1e3:.2f} ms |")
+    print(f"| the same, gm convert | {costs['gm_one']['wall'] * 1e3:.2f} ms | {costs['gm_one']['cpu'] * 1e3:.2f} ms |")
+    print(f"| each further file of a batch of {n} (`-j 1`) | {per_file * 1e6:.0f} µs | {per_file_cpu * 1e6:.0f} µs |")
+    print(f"| each file of the batch, `gm mogrify` | {gm_per_file * 1e6:.0f} µs |"
+          f" {costs['gm_batch']['cpu'] / n * 1e6:.0f} µs |")
+    print(f"| the sync of an output (`--sync`), each | {sync * 1e6:.0f} µs | – |")
+    print()
+    calls = costs.get("calls_per_file")
+    if calls:
+        print("System calls per file in the batch (strace -c): " + ", ".join(
+            f"{name} {count:.1f}" for name, count in sorted(calls.items(), key=lambda kv: -kv[1]) if count >= 0.05)
+            + ".")
+        print()
+
+
 def scaling(data):
     steps = data["scaling"]
     if not steps:
@@ -196,6 +226,7 @@ def main():
     main_table(data)
     goals(data)
     png_to_cut(data)
+    fixed(data)
     scaling(data)
     sizes(data)
     if args.plots:

@@ -47,9 +47,11 @@ constexpr int kCleanupSlots = 512;
 constexpr std::size_t kCleanupPathBytes = 4096;
 struct CleanupSlot {
     std::atomic<int> state{0};  // 0 free, 1 being written, 2 a file, 3 a folder
-    char path[kCleanupPathBytes];
+    char path[kCleanupPathBytes]{};
 };
-CleanupSlot gCleanup[kCleanupSlots];
+// Set up by the compiler, as zeros: set up at run time, its 2 MiB would be
+// written over at every start, the larger part of a small run's cost.
+constinit CleanupSlot gCleanup[kCleanupSlots];
 
 int registerCleanup(const std::string& path, bool isFolder) {
     if (path.size() >= kCleanupPathBytes) {
