@@ -32,7 +32,7 @@ Compressed compress(const Bytes& input, PngLevel level, unsigned threads, std::s
                     std::size_t sliceBytes = 1000) {
     Compressed out;
     ParallelDeflate deflate(
-        level, threads,
+        level, threads, input.size(),
         [&](const uint8_t* bytes, std::size_t count) {
             out.stream.insert(out.stream.end(), bytes, bytes + count);
             ++out.sinkCalls;
@@ -93,7 +93,7 @@ TEST(PngDeflate, EveryLevelAndThreadCountInflatesToTheSameBytes) {
     const Case cases[] = {
         {"noise", 300'000, 0},       {"flat", 300'000, 0},    {"half", 1'000'000, 0},
         {"half", 200'000, 5'000},    // many pieces, each primed from several before it
-        {"flat", 131'072 * 2, 0},    // ends exactly at a piece's end: the last piece is empty
+        {"flat", 131'072 * 8, 0},    // ends exactly at a piece's end: the last piece is empty
         {"flat", 0, 0},              // nothing at all: still a valid stream
         {"noise", 1, 0},
     };
@@ -151,7 +151,8 @@ TEST(PngDeflate, AFailingSinkStopsTheStream) {
     const Bytes input = content("flat", 2'000'000, 4);
     for (const unsigned threads : {1u, 8u}) {
         int calls = 0;
-        ParallelDeflate deflate(PngLevel{}, threads, [&](const uint8_t*, std::size_t) { return ++calls < 3; });
+        ParallelDeflate deflate(PngLevel{}, threads, input.size(),
+                                [&](const uint8_t*, std::size_t) { return ++calls < 3; });
         bool accepted = true;
         for (std::size_t at = 0; at < input.size() && accepted; at += 4096) {
             accepted = deflate.write(input.data() + at, std::min<std::size_t>(4096, input.size() - at));

@@ -311,11 +311,13 @@ std::optional<PngLevel> parsePngLevel(std::string_view text) {
 }
 
 struct ParallelDeflate::State : Owner {
-    State(PngLevel level, unsigned threadCount, Sink output, std::size_t bytes)
+    State(PngLevel level, unsigned threadCount, uint64_t totalBytes, Sink output, std::size_t bytes)
         : level(level),
-          threads(std::min(threadCount, kMaxThreads)),
+          threads(std::clamp(threadCount, 1u, kMaxThreads)),
           sink(std::move(output)),
-          pieceBytes(bytes == 0 ? kPieceBytes : bytes) {}
+          pieceBytes(bytes != 0 ? bytes
+                                : static_cast<std::size_t>(std::clamp<uint64_t>((totalBytes + threads - 1) / threads,
+                                                                                kMinPieceBytes, kPieceBytes))) {}
 
     ~State() {
         // No thread may still hold a piece of this stream.
@@ -352,7 +354,7 @@ struct ParallelDeflate::State : Owner {
         piece->last = last;
         const std::size_t keep = std::min(kWindowBytes, piece->input.size());
         history.assign(piece->input.end() - static_cast<std::ptrdiff_t>(keep), piece->input.end());
-        if (threads <= 1 || last) {
+        if (threads == 1 || last) {
             // The last piece is compressed here while the threads finish
             // the ones before it, and a one-piece image needs no thread.
             compressOne(*piece);
@@ -428,8 +430,9 @@ struct ParallelDeflate::State : Owner {
     std::vector<std::unique_ptr<Piece>> spare;  // the caller's, for reuse
 };
 
-ParallelDeflate::ParallelDeflate(PngLevel level, unsigned threads, Sink sink, std::size_t pieceBytes)
-    : state_(std::make_unique<State>(level, threads, std::move(sink), pieceBytes)) {}
+ParallelDeflate::ParallelDeflate(PngLevel level, unsigned threads, uint64_t totalBytes, Sink sink,
+                                 std::size_t pieceBytes)
+    : state_(std::make_unique<State>(level, threads, totalBytes, std::move(sink), pieceBytes)) {}
 
 ParallelDeflate::~ParallelDeflate() = default;
 

@@ -38,10 +38,14 @@ std::optional<PngLevel> parsePngLevel(std::string_view text);
 
 class ParallelDeflate {
 public:
-    // Each piece's input: about this many bytes of filtered rows, so that a
-    // piece is worth a thread's hand-over and its sync flush (5 bytes) is
-    // nothing beside it.
+    // Each piece's input: at most this many bytes of filtered rows, so that
+    // at most two pieces per thread bound the memory; at least the smaller
+    // figure, so that a piece is worth a thread's hand-over and the 32 KiB
+    // it is primed with, and its sync flush (5 bytes) is nothing beside it.
+    // Between the two, an image is cut into a piece per thread: a small
+    // image is spread over every thread it may use.
     static constexpr std::size_t kPieceBytes = std::size_t{128} << 10;
+    static constexpr std::size_t kMinPieceBytes = std::size_t{64} << 10;
     // More threads than this add memory, not speed, on one image.
     static constexpr unsigned kMaxThreads = 16;
 
@@ -50,9 +54,10 @@ public:
     using Sink = std::function<bool(const uint8_t* bytes, std::size_t count)>;
 
     // `threads`: how many threads this stream may keep busy; 0 or 1: every
-    // piece is compressed on the caller's thread.
-    // `pieceBytes` is for tests; 0 takes kPieceBytes.
-    ParallelDeflate(PngLevel level, unsigned threads, Sink sink, std::size_t pieceBytes = 0);
+    // piece is compressed on the caller's thread. `totalBytes`: what the
+    // stream will hold, for the size of its pieces. `pieceBytes` is for
+    // tests; 0 chooses by `totalBytes`.
+    ParallelDeflate(PngLevel level, unsigned threads, uint64_t totalBytes, Sink sink, std::size_t pieceBytes = 0);
     ParallelDeflate(const ParallelDeflate&) = delete;
     ParallelDeflate& operator=(const ParallelDeflate&) = delete;
     ~ParallelDeflate();

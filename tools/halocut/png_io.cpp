@@ -275,9 +275,10 @@ bool PngWriter::begin(std::FILE* file, uint32_t width, uint32_t height, const Pa
     if (!writeChunk("IHDR", header, sizeof header) || !writeChunk("PLTE", colours, sizeof colours)) {
         return false;
     }
-    deflate_ = std::make_unique<ParallelDeflate>(level, threads, [this](const uint8_t* bytes, std::size_t count) {
-        return writeChunk("IDAT", bytes, count);
-    });
+    deflate_ = std::make_unique<ParallelDeflate>(level, threads, (uint64_t{width} + 1) * height,
+                                                 [this](const uint8_t* bytes, std::size_t count) {
+                                                     return writeChunk("IDAT", bytes, count);
+                                                 });
     return true;
 }
 
