@@ -98,9 +98,14 @@ cp "$HALO_ROOT/samples/sample.cut" "$HALO_ROOT/samples/sample.PAL" "$work/use/"
     fail "the installed halocut does not convert the sample"
 cmp "$work/use/sample.cut" "$work/use/again.cut" && cmp "$work/use/sample.PAL" "$work/use/again.PAL" ||
     fail "the sample does not come back the same"
-[ "$(clean man -w halocut)" = /usr/share/man/man1/halocut.1.gz ] || fail "man -w halocut: $(clean man -w halocut)"
-clean man halocut >"$work/page" 2>&1 || fail "man halocut fails: $(cat "$work/page")"
-grep -q "halocut - convert Dr. Halo CUT images" "$work/page" || fail "man halocut shows no page"
+# A minimal system may tell dpkg to leave manual pages out.
+if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+    echo "note: dpkg here leaves out manual pages (/etc/dpkg/dpkg.cfg.d); man halocut not checked" >&2
+else
+    [ "$(clean man -w halocut)" = /usr/share/man/man1/halocut.1.gz ] || fail "man -w halocut: $(clean man -w halocut)"
+    clean man halocut >"$work/page" 2>&1 || fail "man halocut fails: $(cat "$work/page")"
+    grep -q "halocut - convert Dr. Halo CUT images" "$work/page" || fail "man halocut shows no page"
+fi
 # bash-completion finds the completion by the command's name.
 completion=$(clean bash -c 'source /usr/share/bash-completion/bash_completion && __load_completion halocut &&
     complete -p halocut')
