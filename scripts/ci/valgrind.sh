@@ -16,7 +16,10 @@ configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON
 memcheck=(valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
           --show-leak-kinds=definite,indirect --track-fds=no -q)
 
-if ctest --test-dir "$dir" -N -R '^Halocut\.' | grep -q 'Test *#'; then
+# The listing is read whole: grep -q would stop reading early, and under
+# pipefail ctest's broken pipe would count as no tests at all.
+listing=$(ctest --test-dir "$dir" -N -R '^Halocut\.')
+if grep -q 'Test *#' <<<"$listing"; then
     stage "halocut end-to-end tests, each run of the tool under memcheck"
     HALOCUT_TEST_WRAPPER="${memcheck[*]}" run_ctest "$dir" -R '^Halocut\.' --timeout 1200
 else
