@@ -49,29 +49,50 @@ def run(command, cwd=None, stdout=None):
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_kib": int(peak)}
 
 
-def measured(runs, command, before=None, cwd=None, output=None, pipe=False):
-    """The medians of `runs` runs of `command`; `before` runs ahead of each,
-    outside the timing (it removes the outputs, so that each run writes new
-    files); `output` is a file or folder whose size is reported."""
-    samples = []
+def spec(command, before=None, cwd=None, output=None, pipe=False):
+    """A command to measure: `before` runs ahead of each run, outside the
+    timing (it removes the outputs, so that each run writes new files);
+    `output` is a file or folder whose size is reported; `pipe`: standard
+    output goes to a pipe that cat drains."""
+    return {"command": command, "before": before, "cwd": cwd, "output": output, "pipe": pipe}
+
+
+def run_once(s):
+    if s["before"]:
+        s["before"]()
+    if not s["pipe"]:
+        return run(s["command"], cwd=s["cwd"])
+    sink = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    sample = run(s["command"], cwd=s["cwd"], stdout=sink.stdin)
+    sink.stdin.close()
+    sink.wait()
+    return sample
+
+
+def measure(runs, *specs):
+    """The medians of `runs` runs of each command, the commands taking turns
+    so that a change in the machine's load falls on all of them alike."""
+    samples = [[] for _ in specs]
     for _ in range(runs):
-        if before:
-            before()
-        if pipe:
-            sink = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-            samples.append(run(command, cwd=cwd, stdout=sink.stdin))
-            sink.stdin.close()
-            sink.wait()
-        else:
-            samples.append(run(command, cwd=cwd))
-    result = {key: statistics.median(s[key] for s in samples) for key in samples[0]}
-    result["runs"] = runs
-    if output and os.path.isdir(output):
-        result["bytes"] = sum(os.path.getsize(os.path.join(output, n)) for n in os.listdir(output)
-                              if n.endswith((".png", ".cut", ".PAL")))
-    elif output and os.path.exists(output):
-        result["bytes"] = os.path.getsize(output)
-    return result
+        for i, s in enumerate(specs):
+            samples[i].append(run_once(s))
+    results = []
+    for s, taken in zip(specs, samples):
+        result = {key: statistics.median(t[key] for t in taken) for key in taken[0]}
+        result["runs"] = runs
+        output = s["output"]
+        if output and os.path.isdir(output):
+            # A folder's PNG outputs: gm mogrify writes beside its inputs.
+            result["bytes"] = sum(os.path.getsize(os.path.join(output, n)) for n in os.listdir(output)
+                                  if n.endswith(".png"))
+        elif output and os.path.exists(output):
+            result["bytes"] = os.path.getsize(output)
+        results.append(result)
+    return results
+
+
+def measured(runs, command, before=None, cwd=None, output=None, pipe=False):
+    return measure(runs, spec(command, before, cwd, output, pipe))[0]
 
 
 def remove(*paths):
@@ -234,30 +255,29 @@ def main():
         log("CUT to PNG and PPM")
         for kind, name in (("noise", f"CUT→PNG, {side}² noise"), ("paint", f"CUT→PNG, {side}² paint-like"),
                            ("photo", "CUT→PNG, a photo-like 1419 × 1001 image")):
-            row(name,
-                measured(runs, [halocut, "convert", "-q", f"{kind}.cut", "hc.png"], remove("hc.png"),
-                         output="hc.png"),
-                measured(runs, ["gm", "convert", f"{kind}.cut", "gm.png"], remove("gm.png"), output="gm.png"))
+            row(name, *measure(runs, spec([halocut, "convert", "-q", f"{kind}.cut", "hc.png"], remove("hc.png"),
+                                          output="hc.png"),
+                               spec(["gm", "convert", f"{kind}.cut", "gm.png"], remove("gm.png"), output="gm.png")))
         row(f"CUT→PPM, {side}² to a file",
-            measured(runs, [halocut, "convert", "-q", "noise.cut", "hc.ppm"], remove("hc.ppm"), output="hc.ppm"),
-            measured(runs, ["gm", "convert", "noise.cut", "gm.ppm"], remove("gm.ppm"), output="gm.ppm"))
+            *measure(runs, spec([halocut, "convert", "-q", "noise.cut", "hc.ppm"], remove("hc.ppm"), output="hc.ppm"),
+                     spec(["gm", "convert", "noise.cut", "gm.ppm"], remove("gm.ppm"), output="gm.ppm")))
         row(f"CUT→PPM, {side}² to a pipe",
-            measured(runs, [halocut, "convert", "-q", "noise.cut", "-"], pipe=True),
-            measured(runs, ["gm", "convert", "noise.cut", "ppm:-"], pipe=True))
+            *measure(runs, spec([halocut, "convert", "-q", "noise.cut", "-"], pipe=True),
+                     spec(["gm", "convert", "noise.cut", "ppm:-"], pipe=True)))
 
         log("many small files")
         for kind, label in (("paint", "paint-like"), ("photo", "photo-like")):
             folder = f"small-{kind}"
             names = sorted(n for n in os.listdir(folder) if n.endswith(".cut"))
-            mogrify = measured(runs, ["gm", "mogrify", "-format", "png", *names],
-                               remove(*[f"{folder}/f{i:03}.png" for i in range(small_count)]), cwd=folder,
-                               output=folder)
-            cuts = sorted(f"{folder}/{n}" for n in os.listdir(folder) if n.endswith(".cut"))
-            for jobs, how in ((1, "`-j 1`"), (cores, "all cores")):
-                row(f"{small_count} files of 640 × 480 {label} → PNG, {how} vs `gm mogrify`",
-                    measured(runs, [halocut, "convert", "-q", "-j", str(jobs), *cuts, "-o", f"out-{kind}"],
-                             remove(f"out-{kind}"), output=f"out-{kind}"),
-                    mogrify)
+            cuts = [f"{folder}/{n}" for n in names]
+            hows = ((1, "`-j 1`"), (cores, "all cores"))
+            mogrify, *ours = measure(
+                runs, spec(["gm", "mogrify", "-format", "png", *names],
+                           remove(*[f"{folder}/{n[:-4]}.png" for n in names]), cwd=folder, output=folder),
+                *[spec([halocut, "convert", "-q", "-j", str(jobs), *cuts, "-o", f"out-{kind}"], remove(f"out-{kind}"),
+                       output=f"out-{kind}") for jobs, _ in hows])
+            for (_, how), entry in zip(hows, ours):
+                row(f"{small_count} files of 640 × 480 {label} → PNG, {how} vs `gm mogrify`", entry, mogrify)
             for f in os.listdir(folder):
                 if f.endswith(".png"):
                     os.remove(os.path.join(folder, f))
@@ -280,9 +300,11 @@ def main():
                     grey_png("size.png", s, s, kind, 2)
                     make_cut(halocut, "size.png", "size.cut")
                     cut = "size.cut"
-                for tool, command in (("halocut", [halocut, "convert", "-q", cut, "size-out.png"]),
-                                      ("gm", ["gm", "convert", cut, "size-out.png"])):
-                    entry = measured(max(1, runs - 2), command, remove("size-out.png"), output="size-out.png")
+                tools = (("halocut", [halocut, "convert", "-q", cut, "size-out.png"]),
+                         ("gm", ["gm", "convert", cut, "size-out.png"]))
+                entries = measure(max(1, runs - 2), *[spec(command, remove("size-out.png"), output="size-out.png")
+                                                      for _, command in tools])
+                for (tool, _), entry in zip(tools, entries):
                     entry.update({"kind": kind, "side": s, "tool": tool})
                     result["sizes"].append(entry)
 
@@ -293,9 +315,9 @@ def main():
             log("PNG to CUT against the earlier halocut")
             for kind, png in (("noise", "noise.png"), ("paint-like", "paint.png"), ("photo-like", "photo.png")):
                 entry = {"job": f"PNG→CUT, {kind}"}
-                for name, tool in (("halocut", halocut), ("earlier", baseline)):
-                    entry[name] = measured(runs, [tool, "convert", "-q", png, f"{name}.cut"],
-                                           remove(f"{name}.cut", f"{name}.PAL"), output=f"{name}.cut")
+                entry["halocut"], entry["earlier"] = measure(
+                    runs, *[spec([tool, "convert", "-q", png, f"{name}.cut"], remove(f"{name}.cut", f"{name}.PAL"),
+                                 output=f"{name}.cut") for name, tool in (("halocut", halocut), ("earlier", baseline))])
                 entry["same_bytes"] = (open("halocut.cut", "rb").read() == open("earlier.cut", "rb").read() and
                                        open("halocut.PAL", "rb").read() == open("earlier.PAL", "rb").read())
                 result["png_to_cut"].append(entry)
