@@ -1,6 +1,7 @@
 // The system layer on POSIX systems (Linux): names are bytes, UTF-8 by
 // convention, and go to the system as they are.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -441,11 +442,22 @@ std::optional<uint64_t> openFilesLeft() {
     if (!limit || *limit > kPlenty) {
         return std::nullopt;
     }
-    // Descriptors are numbered from 0 up to the limit; count those in use.
+    // The system lists the descriptors in use: a system call or two, where
+    // asking after every number up to the limit costs one each (20,000
+    // here, 10 ms at every start).
     uint64_t open = 0;
-    for (int descriptor = 0; static_cast<uint64_t>(descriptor) < *limit; ++descriptor) {
-        if (::fcntl(descriptor, F_GETFD) != -1) {
-            ++open;
+    if (DIR* listing = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(listing)) {
+            open += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(listing);
+        open -= open > 0 ? 1 : 0;  // the listing's own descriptor
+    } else {
+        // Descriptors are numbered from 0 up to the limit; count those in use.
+        for (int descriptor = 0; static_cast<uint64_t>(descriptor) < *limit; ++descriptor) {
+            if (::fcntl(descriptor, F_GETFD) != -1) {
+                ++open;
+            }
         }
     }
     return *limit > open ? *limit - open : 0;
