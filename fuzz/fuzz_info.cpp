@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr char16_t kPath[] = u"mem:info.cut";
+const std::u16string kPath = halofuzz::memPath(u"info.cut");
 constexpr uint8_t kSentinel = 0xC3;
 
 struct Expected {
@@ -72,8 +72,8 @@ T field(const std::vector<uint8_t>& record, std::size_t offset) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     halofuzz::resetKernel();
-    kova::test::putMemoryFile(kPath, std::vector<uint8_t>(data, data + size));
-    const FileHandle handle = kernelOpen(kPath, KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
+    halofuzz::memoryFolder().borrow(u"info.cut", {data, size});
+    const FileHandle handle = kernelOpen(kPath.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
     halofuzz::check(handle > 0, "the memory file did not open");
 
     std::vector<uint8_t> info(FILE_INFO_SIZE, kSentinel);

@@ -24,8 +24,7 @@
 
 namespace {
 
-constexpr char16_t kPath[] = u"mem:load.cut";
-constexpr char16_t kPalettePath[] = u"mem:load.PAL";
+const std::u16string kPath = halofuzz::memPath(u"load.cut");
 constexpr uint64_t kUserData = 0x1122334455667788ull;
 constexpr uint32_t kPaletteParameter = 0x5EED;
 
@@ -139,9 +138,9 @@ int32_t onRow(uint64_t callbackContext, void* bitmap, uint8_t* rowBuffer, uint32
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     halofuzz::resetKernel();
     const Input input = splitInput(data, size);
-    kova::test::putMemoryFile(kPath, std::vector<uint8_t>(input.cut, input.cut + input.cutBytes));
+    halofuzz::memoryFolder().borrow(u"load.cut", {input.cut, input.cutBytes});
     if (input.hasPalette) {
-        kova::test::putMemoryFile(kPalettePath, std::vector<uint8_t>(input.pal, input.pal + input.palBytes));
+        halofuzz::memoryFolder().borrow(u"load.PAL", {input.pal, input.palBytes});
     }
 
     Host host;
@@ -155,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::array<uint8_t, LOAD_REQUEST_SIZE> request{};
     request.fill(0x6B);
-    const KovaChar* path = kPath;
+    const KovaChar* path = kPath.c_str();
     void* bitmapAddress = host.bitmap.data();
     const LoadRowCallback callback = onRow;
     const auto context = reinterpret_cast<uint64_t>(&host);

@@ -2,7 +2,7 @@
 // rule on arbitrary image paths.
 //
 // Input: a mode byte, then the subject.
-// - Mode bit 0 clear: the rest is a PAL file beside the image "mem:pal.cut".
+// - Mode bit 0 clear: the rest is a PAL file beside the memory image "pal.cut".
 //   Bit 1 set makes the kernel refuse the palette's allocation. The bitmap
 //   must hold the file's colours when the file is sound and left alone
 //   otherwise (also when the allocation fails); the file is closed.
@@ -23,8 +23,7 @@
 
 namespace {
 
-constexpr char16_t kImagePath[] = u"mem:pal.cut";
-constexpr char16_t kPalettePath[] = u"mem:pal.PAL";
+const std::u16string kImagePath = halofuzz::memPath(u"pal.cut");
 constexpr uint32_t kPaletteParameter = 0xABCD;
 
 std::optional<std::u16string> modelCompanionPath(const std::u16string& path) {
@@ -81,7 +80,7 @@ void checkPath(const uint8_t* data, std::size_t size) {
 
 void checkReader(const uint8_t* data, std::size_t size, bool failAllocation) {
     halofuzz::resetKernel();
-    kova::test::putMemoryFile(kPalettePath, std::vector<uint8_t>(data, data + size));
+    halofuzz::memoryFolder().borrow(u"pal.PAL", {data, size});
     if (failAllocation) {
         kova::test::injectFault(kova::test::Op::Alloc, 1, kova::test::Fault::Fail);
     }
@@ -91,7 +90,7 @@ void checkReader(const uint8_t* data, std::size_t size, bool failAllocation) {
     std::memcpy(bitmap.data() + BITMAP_PALETTE_PARAMETER, &kPaletteParameter, 4);
     const std::vector<uint8_t> before = bitmap;
 
-    drhalo::loadCompanionPalette(bitmap.data(), kImagePath);
+    drhalo::loadCompanionPalette(bitmap.data(), kImagePath.c_str());
 
     const halofuzz::PaletteModel untouched{};
     const halofuzz::PaletteModel sound = halofuzz::modelPalette(true, data, size);

@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <array>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "drhalo/memory_folder.hpp"
 #include "host_records.h"
 #include "kova_test.h"
 
@@ -118,10 +122,25 @@ inline PaletteModel modelPalette(bool fileExists, const uint8_t* pal, std::size_
     return want;
 }
 
+// The harness's folder of the kernel's memory files, for the whole run.
+inline const drhalo::MemoryFolder& memoryFolder() {
+    static const drhalo::MemoryFolder folder = [] {
+        auto made = drhalo::MemoryFolder::create();
+        check(made.has_value(), "the kernel makes no memory folder");
+        return std::move(*made);
+    }();
+    return folder;
+}
+
+// "mem:N/NAME" in that folder.
+inline std::u16string memPath(std::u16string_view name) {
+    return memoryFolder().path(name);
+}
+
 // Fresh kernel state for one input: no faults, no counts, no memory files.
 inline void resetKernel() {
     kova::test::reset();
-    kova::test::clearMemoryFiles();
+    memoryFolder().clear();
 }
 
 // Every input must leave the kernel as it found it.

@@ -1,5 +1,6 @@
-// The stand-in KOVA kernel: buffered files, tracked allocation, palettes, the
-// module-load hook, and the test control of kova_test.h.
+// The stand-in KOVA kernel: buffered files, memory files (kova_memory.h),
+// tracked allocation, palettes, the module-load hook, and the test control of
+// kova_test.h.
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include "file_layer.hpp"
 #include "host_records.h"
 #include "kova.h"
+#include "kova_memory.h"
 #include "kova_test.h"
 
 namespace {
@@ -44,11 +46,18 @@ constexpr int64_t kReadThroughBytes = 4096;
 // time, so that a full disk still shows at the write that meets it.
 constexpr uint32_t kWriteBehindBytes = 256 * 1024;
 constexpr int64_t kReserveAhead = 4 * 1024 * 1024;
-constexpr std::u16string_view kMemoryPrefix = u"mem:";
+constexpr std::u16string_view kMemoryPrefix = u"" KOVA_MEMORY_PREFIX;
 
+// A memory file: bytes of its own, or the caller's borrowed ones, read-only.
 struct MemoryFile {
     std::mutex mutex;
     std::vector<uint8_t> bytes;
+    const uint8_t* borrowed = nullptr;
+    std::size_t borrowedSize = 0;
+    bool isBorrowed = false;
+
+    std::size_t size() const { return isBorrowed ? borrowedSize : bytes.size(); }
+    const uint8_t* data() const { return isBorrowed ? borrowed : bytes.data(); }
 };
 
 struct OpenFile;
@@ -159,7 +168,6 @@ struct Control {
     std::vector<ArmedFault> faults;
     bool logging = false;
     std::vector<Call> log;
-    std::map<std::u16string, std::shared_ptr<MemoryFile>, std::less<>> memoryFiles;
     kova::test::ModuleLoadCall lastModuleLoad;
     intptr_t moduleLoadResult = 1;
     std::function<void(void*)> convertAction;
@@ -183,6 +191,77 @@ BlockTable& blockTable() {
 Control& control() {
     static auto* state = new Control;
     return *state;
+}
+
+// The memory files, by folder: "mem:N/NAME" is files[N][NAME].
+struct MemoryStore {
+    std::mutex mutex;
+    std::unordered_map<uint32_t, std::map<std::u16string, std::shared_ptr<MemoryFile>, std::less<>>> folders;
+    uint32_t lastFolder = 0;
+};
+
+MemoryStore& memoryStore() {
+    static auto* store = new MemoryStore;
+    return *store;
+}
+
+bool isMemoryPath(std::u16string_view path) {
+    return path.substr(0, kMemoryPrefix.size()) == kMemoryPrefix;
+}
+
+// The folder and name of a memory file's path; false unless it has the form
+// "mem:N/NAME" with N a folder number and NAME not empty.
+bool splitMemoryPath(std::u16string_view path, uint32_t& folder, std::u16string_view& name) {
+    if (!isMemoryPath(path)) {
+        return false;
+    }
+    path.remove_prefix(kMemoryPrefix.size());
+    uint64_t number = 0;
+    std::size_t digits = 0;
+    while (digits < path.size() && path[digits] >= u'0' && path[digits] <= u'9' && digits < 10) {
+        number = number * 10 + (path[digits] - u'0');
+        ++digits;
+    }
+    if (digits == 0 || number == 0 || number > UINT32_MAX || digits >= path.size() || path[digits] != u'/') {
+        return false;
+    }
+    folder = static_cast<uint32_t>(number);
+    name = path.substr(digits + 1);
+    return !name.empty();
+}
+
+// Stores `file` under `path`; -1 for a path that names no file in a folder
+// that exists.
+int32_t putMemoryFile(const KovaChar* path, std::shared_ptr<MemoryFile> file) {
+    uint32_t folder = 0;
+    std::u16string_view name;
+    if (path == nullptr || !splitMemoryPath(path, folder, name)) {
+        return -1;
+    }
+    MemoryStore& store = memoryStore();
+    std::lock_guard lock(store.mutex);
+    const auto found = store.folders.find(folder);
+    if (found == store.folders.end()) {
+        return -1;
+    }
+    found->second.insert_or_assign(std::u16string(name), std::move(file));
+    return 0;
+}
+
+std::shared_ptr<MemoryFile> findMemoryFile(const KovaChar* path) {
+    uint32_t folder = 0;
+    std::u16string_view name;
+    if (path == nullptr || !splitMemoryPath(path, folder, name)) {
+        return nullptr;
+    }
+    MemoryStore& store = memoryStore();
+    std::lock_guard lock(store.mutex);
+    const auto found = store.folders.find(folder);
+    if (found == store.folders.end()) {
+        return nullptr;
+    }
+    const auto file = found->second.find(name);
+    return file == found->second.end() ? nullptr : file->second;
 }
 
 std::u16string copyPath(const KovaChar* path) {
@@ -255,12 +334,12 @@ int64_t systemRead(OpenFile& file, uint8_t* buffer, uint32_t byteCount) {
 
 uint32_t readMemory(OpenFile& file, uint8_t* out, uint32_t byteCount) {
     std::lock_guard lock(file.memory->mutex);
-    const auto size = static_cast<int64_t>(file.memory->bytes.size());
+    const auto size = static_cast<int64_t>(file.memory->size());
     if (file.position >= size) {
         return 0;
     }
     const auto delivered = static_cast<uint32_t>(std::min<int64_t>(byteCount, size - file.position));
-    std::memcpy(out, file.memory->bytes.data() + file.position, delivered);
+    std::memcpy(out, file.memory->data() + file.position, delivered);
     file.position += delivered;
     return delivered;
 }
@@ -325,7 +404,11 @@ uint32_t writeMemory(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
     }
     const auto end = static_cast<std::size_t>(file.position) + byteCount;
     if (end > bytes.size()) {
-        bytes.resize(end);
+        try {
+            bytes.resize(end);
+        } catch (const std::bad_alloc&) {
+            return 0;  // no memory: the write fails at this call, as on a full disk
+        }
     }
     std::memcpy(bytes.data() + file.position, in, byteCount);
     file.position += byteCount;
@@ -463,7 +546,7 @@ int64_t seekFile(OpenFile& file, int64_t offset, int32_t origin) {
         case KOVA_SEEK_END:
             if (file.memory) {
                 std::lock_guard lock(file.memory->mutex);
-                base = static_cast<int64_t>(file.memory->bytes.size());
+                base = static_cast<int64_t>(file.memory->size());
             } else {
                 flushPending(file);
                 base = kova::detail::nativeSize(file.native);
@@ -520,34 +603,42 @@ bool decodeOpenMode(uint32_t access, uint32_t permissions, kova::detail::OpenMod
     return !((mode.truncate || mode.append) && !mode.write) && !(mode.exclusive && !mode.create);
 }
 
-// A memory file for `path`, when the test control holds or may create one.
-std::shared_ptr<MemoryFile> openMemoryFile(const KovaChar* path, const kova::detail::OpenMode& mode, bool& failed) {
-    failed = false;
-    Control& state = control();
-    if (!state.active.load(std::memory_order_relaxed)) {
+// The memory file that `path` names, opened in `mode`. Sets `isMemory` for
+// every path in the memory namespace, found or not, so that none of them
+// reaches the disk.
+std::shared_ptr<MemoryFile> openMemoryFile(const KovaChar* path, const kova::detail::OpenMode& mode, bool& isMemory) {
+    const std::u16string_view full(path);
+    isMemory = isMemoryPath(full);
+    uint32_t folder = 0;
+    std::u16string_view name;
+    if (!isMemory || !splitMemoryPath(full, folder, name)) {
         return nullptr;
     }
-    const std::u16string_view name(path);
-    std::lock_guard lock(state.mutex);
-    auto found = state.memoryFiles.find(name);
-    if (found == state.memoryFiles.end()) {
-        if (name.substr(0, kMemoryPrefix.size()) != kMemoryPrefix) {
-            return nullptr;
-        }
-        if (!mode.create) {
-            failed = true;
-            return nullptr;
-        }
-        found = state.memoryFiles.emplace(std::u16string(name), std::make_shared<MemoryFile>()).first;
-    } else if (mode.create && mode.exclusive) {
-        failed = true;
+    MemoryStore& store = memoryStore();
+    std::lock_guard lock(store.mutex);
+    const auto folderFound = store.folders.find(folder);
+    if (folderFound == store.folders.end()) {
         return nullptr;
+    }
+    auto& files = folderFound->second;
+    auto found = files.find(name);
+    if (found == files.end()) {
+        if (!mode.create) {
+            return nullptr;
+        }
+        found = files.emplace(std::u16string(name), std::make_shared<MemoryFile>()).first;
+    } else if (mode.create && mode.exclusive) {
+        return nullptr;
+    }
+    const std::shared_ptr<MemoryFile>& file = found->second;
+    if (file->isBorrowed && mode.write) {
+        return nullptr;  // the caller's bytes are read-only
     }
     if (mode.truncate) {
-        std::lock_guard fileLock(found->second->mutex);
-        found->second->bytes.clear();
+        std::lock_guard fileLock(file->mutex);
+        file->bytes.clear();
     }
-    return found->second;
+    return file;
 }
 
 FileHandle openFile(const KovaChar* path, uint32_t access, uint32_t permissions, bool zeroHandle) {
@@ -556,9 +647,9 @@ FileHandle openFile(const KovaChar* path, uint32_t access, uint32_t permissions,
         return KOVA_NO_FILE;
     }
     auto file = std::make_shared<OpenFile>();
-    bool failed = false;
-    file->memory = openMemoryFile(path, mode, failed);
-    if (failed) {
+    bool isMemory = false;
+    file->memory = openMemoryFile(path, mode, isMemory);
+    if (isMemory && !file->memory) {
         return KOVA_NO_FILE;
     }
     if (!file->memory) {
@@ -824,6 +915,118 @@ intptr_t kernelModuleLoad(const void* moduleExport, uintptr_t argument2, uintptr
     return result;
 }
 
+uint32_t kovaMemoryFolderCreate(void) {
+    MemoryStore& store = memoryStore();
+    std::lock_guard lock(store.mutex);
+    // Numbers go round only after four billion folders; one still in use
+    // is passed over.
+    for (uint64_t tries = 0; tries < UINT32_MAX; ++tries) {
+        const uint32_t folder = ++store.lastFolder;
+        if (folder != 0 && !store.folders.contains(folder)) {
+            try {
+                store.folders.try_emplace(folder);
+            } catch (const std::bad_alloc&) {
+                return 0;
+            }
+            return folder;
+        }
+    }
+    return 0;
+}
+
+int32_t kovaMemoryFolderRemove(uint32_t folder) {
+    std::map<std::u16string, std::shared_ptr<MemoryFile>, std::less<>> files;
+    MemoryStore& store = memoryStore();
+    {
+        std::lock_guard lock(store.mutex);
+        const auto found = store.folders.find(folder);
+        if (found == store.folders.end()) {
+            return -1;
+        }
+        files = std::move(found->second);
+        store.folders.erase(found);
+    }
+    return 0;  // the files go here, outside the lock
+}
+
+int32_t kovaMemoryFolderClear(uint32_t folder) {
+    std::map<std::u16string, std::shared_ptr<MemoryFile>, std::less<>> files;
+    MemoryStore& store = memoryStore();
+    {
+        std::lock_guard lock(store.mutex);
+        const auto found = store.folders.find(folder);
+        if (found == store.folders.end()) {
+            return -1;
+        }
+        files.swap(found->second);
+    }
+    return 0;
+}
+
+int32_t kovaMemoryPut(const KovaChar* path, const void* bytes, size_t size) {
+    if (bytes == nullptr && size != 0) {
+        return -1;
+    }
+    try {
+        auto file = std::make_shared<MemoryFile>();
+        const auto* first = static_cast<const uint8_t*>(bytes);
+        file->bytes.assign(first, first + size);
+        return putMemoryFile(path, std::move(file));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+int32_t kovaMemoryPutBorrowed(const KovaChar* path, const void* bytes, size_t size) {
+    if (bytes == nullptr && size != 0) {
+        return -1;
+    }
+    try {
+        auto file = std::make_shared<MemoryFile>();
+        file->isBorrowed = true;
+        file->borrowed = static_cast<const uint8_t*>(bytes);
+        file->borrowedSize = size;
+        return putMemoryFile(path, std::move(file));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+int64_t kovaMemoryGet(const KovaChar* path, void* buffer, size_t capacity) {
+    const std::shared_ptr<MemoryFile> file = findMemoryFile(path);
+    if (!file) {
+        return -1;
+    }
+    std::lock_guard lock(file->mutex);
+    const std::size_t size = file->size();
+    if (buffer != nullptr && size != 0) {
+        std::memcpy(buffer, file->data(), std::min(size, capacity));
+    }
+    return static_cast<int64_t>(size);
+}
+
+int32_t kovaMemoryRemove(const KovaChar* path) {
+    uint32_t folder = 0;
+    std::u16string_view name;
+    if (path == nullptr || !splitMemoryPath(path, folder, name)) {
+        return -1;
+    }
+    std::shared_ptr<MemoryFile> removed;
+    MemoryStore& store = memoryStore();
+    std::lock_guard lock(store.mutex);
+    const auto found = store.folders.find(folder);
+    if (found == store.folders.end()) {
+        return -1;
+    }
+    const auto file = found->second.find(name);
+    if (file == found->second.end()) {
+        return -1;
+    }
+    removed = std::move(file->second);
+    found->second.erase(file);
+    return 0;
+}
+
 }  // extern "C"
 
 namespace kova::test {
@@ -904,32 +1107,6 @@ std::size_t openHandleCount() {
     HandleTable& table = handleTable();
     std::lock_guard lock(table.mutex);
     return table.files.size();
-}
-
-void putMemoryFile(const std::u16string& path, std::vector<uint8_t> bytes) {
-    auto file = std::make_shared<MemoryFile>();
-    file->bytes = std::move(bytes);
-    Control& state = control();
-    std::lock_guard lock(state.mutex);
-    state.active.store(true, std::memory_order_relaxed);
-    state.memoryFiles[path] = std::move(file);
-}
-
-std::optional<std::vector<uint8_t>> memoryFile(const std::u16string& path) {
-    Control& state = control();
-    std::lock_guard lock(state.mutex);
-    const auto found = state.memoryFiles.find(path);
-    if (found == state.memoryFiles.end()) {
-        return std::nullopt;
-    }
-    std::lock_guard fileLock(found->second->mutex);
-    return found->second->bytes;
-}
-
-void clearMemoryFiles() {
-    Control& state = control();
-    std::lock_guard lock(state.mutex);
-    state.memoryFiles.clear();
 }
 
 ModuleLoadCall lastModuleLoad() {

@@ -1,5 +1,6 @@
 // The kernel's test control: a log of the calls a filter makes, fault
-// injection, the live blocks and open handles, and files held in memory.
+// injection, the live blocks and open handles. Files in memory are the
+// kernel's own feature (kova_memory.h).
 //
 // Inert until used: the shipped kernel takes one relaxed atomic load per call
 // to see that nothing is armed. The state is process-wide; tests that use it
@@ -75,7 +76,7 @@ struct InjectedFault : std::runtime_error {
 };
 
 // Forgets the log, the call counters, the armed faults, the convert action
-// and the module-load settings. Memory files stay until clearMemoryFiles().
+// and the module-load settings.
 KOVA_TEST_API void reset();
 
 // Arms `fault` for the `nth` call (counted from 1 since reset) of `op`.
@@ -95,12 +96,6 @@ struct Block {
 };
 KOVA_TEST_API std::vector<Block> liveBlocks();
 KOVA_TEST_API std::size_t openHandleCount();
-
-// Files served from memory: kernelOpen finds `path` here before the file
-// system, and writes through such a handle change the stored bytes.
-KOVA_TEST_API void putMemoryFile(const std::u16string& path, std::vector<uint8_t> bytes);
-KOVA_TEST_API std::optional<std::vector<uint8_t>> memoryFile(const std::u16string& path);
-KOVA_TEST_API void clearMemoryFiles();
 
 // Runs after each conversion that kernelConvertBitmap makes, with the bitmap:
 // a test stands in for a conversion that changes the record. Empty: none.

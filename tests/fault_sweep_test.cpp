@@ -33,10 +33,10 @@ using kova::test::Fault;
 using kova::test::InjectedFault;
 using kova::test::Op;
 
-const std::u16string kImagePath = u"mem:sweep/image.cut";
-const std::u16string kPalettePath = u"mem:sweep/image.PAL";
-const std::u16string kSavePath = u"mem:sweep/saved.cut";
-const std::u16string kSavePalettePath = u"mem:sweep/saved.PAL";
+const std::u16string kImagePath = halotest::memPath(u"sweep/image.cut");
+const std::u16string kPalettePath = halotest::memPath(u"sweep/image.PAL");
+const std::u16string kSavePath = halotest::memPath(u"sweep/saved.cut");
+const std::u16string kSavePalettePath = halotest::memPath(u"sweep/saved.PAL");
 
 // A host's own exception, thrown from its callbacks.
 struct HostError : std::runtime_error {
@@ -139,7 +139,7 @@ protected:
     // fltSave of `image` to kSavePath, both files new.
     Outcome saveFile(const halotest::Image& image, const halotest::SaveHooks& hooks = {},
                      const std::function<void()>& arm = {}) {
-        kova::test::clearMemoryFiles();
+        halotest::clearMemoryFiles();
         kova::test::reset();
         armAndLog(arm);
         ++runs_;
@@ -191,8 +191,8 @@ protected:
         for (const bool withPalette : {false, true}) {
             for (const SoundFile& file : soundFiles()) {
                 SCOPED_TRACE(std::string(file.name) + (withPalette ? ", with a PAL file" : ", no PAL file"));
-                kova::test::clearMemoryFiles();
-                kova::test::putMemoryFile(kImagePath, file.bytes);
+                halotest::clearMemoryFiles();
+                halotest::putMemoryFile(kImagePath, file.bytes);
                 if (withPalette) {
                     putPalette(halotest::testPalette(paletteSeed));
                 }
@@ -242,7 +242,7 @@ protected:
         KernelTest::TearDown();
     }
 
-    void putPalette(const Palette& palette) { kova::test::putMemoryFile(kPalettePath, halotest::palFileBytes(palette)); }
+    void putPalette(const Palette& palette) { halotest::putMemoryFile(kPalettePath, halotest::palFileBytes(palette)); }
 };
 
 // A delivered row list must be a prefix of the sound file's rows: no row is
@@ -323,8 +323,8 @@ TEST_F(FaultSweep, EveryAllocationOfASaveFailing) {
         const Outcome out = saveFile(image, {}, [n = nth] { kova::test::injectFault(Op::Alloc, n, Fault::Fail); });
         EXPECT_EQ(out.result, RESULT_NO_MEMORY);
         EXPECT_EQ(out.events, (std::vector<std::string>{"begin", "end"}));
-        EXPECT_EQ(kova::test::memoryFile(kSavePath).value_or(Bytes{1}), Bytes{}) << "bytes were written";
-        EXPECT_FALSE(kova::test::memoryFile(kSavePalettePath).has_value());
+        EXPECT_EQ(halotest::memoryFile(kSavePath).value_or(Bytes{1}), Bytes{}) << "bytes were written";
+        EXPECT_FALSE(halotest::memoryFile(kSavePalettePath).has_value());
         expectNothingHeld();
     }
 }
@@ -350,7 +350,7 @@ TEST_F(FaultSweep, EveryKernelCallOfALoadThrowing) {
 TEST_F(FaultSweep, EveryRowCallbackOfALoadThrowing) {
     for (const SoundFile& file : soundFiles()) {
         SCOPED_TRACE(file.name);
-        kova::test::putMemoryFile(kImagePath, file.bytes);
+        halotest::putMemoryFile(kImagePath, file.bytes);
         const Outcome clean = loadFile();
         ASSERT_EQ(clean.result, RESULT_SUCCESS);
         for (uint32_t failing = 0; failing < clean.rows.size(); ++failing) {
@@ -493,8 +493,8 @@ TEST_F(FaultSweep, ProbeReadsShortOrFailingAndSeeksFailing) {
 TEST_F(FaultSweep, LoadReadsShortOrFailingAndSeeksFailing) {
     for (const SoundFile& file : soundFiles()) {
         SCOPED_TRACE(file.name);
-        kova::test::clearMemoryFiles();
-        kova::test::putMemoryFile(kImagePath, file.bytes);
+        halotest::clearMemoryFiles();
+        halotest::putMemoryFile(kImagePath, file.bytes);
         putPalette(halotest::testPalette(6));
         const CleanRun clean = cleanRun([&] { return loadFile(); });
         ASSERT_EQ(clean.outcome.result, RESULT_SUCCESS);
@@ -573,7 +573,7 @@ TEST_F(FaultSweep, EverySingleByteChangeOfACutFile) {
                 const Outcome probed = probeFile(changed);
                 ASSERT_TRUE(probed.result == RESULT_SUCCESS || probed.result == RESULT_INVALID_FILE) << probed.result;
                 expectNothingHeld();
-                kova::test::putMemoryFile(kImagePath, changed);
+                halotest::putMemoryFile(kImagePath, changed);
                 const Outcome loaded = loadFile();
                 ASSERT_TRUE(loaded.result == RESULT_SUCCESS || loaded.result == RESULT_BAD_ROW ||
                             loaded.result == RESULT_INVALID_FILE)
@@ -601,7 +601,7 @@ TEST_F(FaultSweep, EverySingleByteChangeOfACutFile) {
 TEST_F(FaultSweep, EveryTruncationOfACutFile) {
     for (const SoundFile& file : soundFiles()) {
         SCOPED_TRACE(file.name);
-        kova::test::putMemoryFile(kImagePath, file.bytes);
+        halotest::putMemoryFile(kImagePath, file.bytes);
         const Outcome whole = loadFile();
         ASSERT_EQ(whole.result, RESULT_SUCCESS);
         const std::size_t firstRecordEnd = 8u + (file.bytes[6] | (file.bytes[7] << 8));
@@ -614,7 +614,7 @@ TEST_F(FaultSweep, EveryTruncationOfACutFile) {
                 EXPECT_EQ(probed.result, RESULT_INVALID_FILE);
             }
             expectNothingHeld();
-            kova::test::putMemoryFile(kImagePath, cut);
+            halotest::putMemoryFile(kImagePath, cut);
             const Outcome loaded = loadFile();
             EXPECT_EQ(loaded.result, length < 6 ? RESULT_INVALID_FILE : RESULT_BAD_ROW);
             expectPrefixOf(loaded.rows, whole.rows);
@@ -648,8 +648,8 @@ TEST_F(FaultSweep, EveryTruncationAndByteChangeOfAPalFile) {
     const Palette palette = halotest::testPalette(12);
     const Bytes sound = halotest::palFileBytes(palette);
     const SoundFile image = soundFiles().front();
-    kova::test::putMemoryFile(kImagePath, image.bytes);
-    kova::test::putMemoryFile(kPalettePath, sound);
+    halotest::putMemoryFile(kImagePath, image.bytes);
+    halotest::putMemoryFile(kPalettePath, sound);
     const Outcome clean = loadFile();
     ASSERT_EQ(clean.result, RESULT_SUCCESS);
     ASSERT_EQ(clean.paletteState, uint32_t{BITMAP_PALETTE_SET});
@@ -659,7 +659,7 @@ TEST_F(FaultSweep, EveryTruncationAndByteChangeOfAPalFile) {
     std::size_t consumed = 0;
     for (std::size_t length = 0; length < sound.size(); ++length) {
         SCOPED_TRACE("first " + std::to_string(length) + " bytes");
-        kova::test::putMemoryFile(kPalettePath, Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(length)));
+        halotest::putMemoryFile(kPalettePath, Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(length)));
         const Outcome out = loadFile();
         EXPECT_EQ(out.result, RESULT_SUCCESS);
         EXPECT_EQ(out.rows, clean.rows);
@@ -684,7 +684,7 @@ TEST_F(FaultSweep, EveryTruncationAndByteChangeOfAPalFile) {
             SCOPED_TRACE("byte " + std::to_string(at) + " = " + std::to_string(value));
             Bytes changed = sound;
             changed[at] = value;
-            kova::test::putMemoryFile(kPalettePath, changed);
+            halotest::putMemoryFile(kPalettePath, changed);
             const Outcome out = loadFile();
             ASSERT_EQ(out.result, RESULT_SUCCESS);
             EXPECT_EQ(out.rows, clean.rows);

@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "drhalo/memory_folder.hpp"
 #include "host_records.h"
 #include "kova.h"
+#include "kova_memory.h"
 #include "kova_test.h"
 #include "test_host.hpp"
 #if !defined(_WIN32)
@@ -91,11 +93,11 @@ protected:
 
 TEST_F(Kernel, HandlesAreNeverZeroOrMinusOneAndDistinctWhileOpen) {
     halotest::writeFileBytes(dir / "a", {1, 2, 3});
-    kova::test::putMemoryFile(u"mem:/b", {4, 5});
+    halotest::putMemoryFile(halotest::memPath(u"b"), {4, 5});
     std::vector<FileHandle> open;
     for (int i = 0; i < 300; ++i) {
         const FileHandle handle = i % 2 == 0 ? kernelOpen(path("a").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ)
-                                             : kernelOpen(u"mem:/b", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
+                                             : kernelOpen(halotest::memPath(u"b").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
         ASSERT_NE(handle, 0);
         ASSERT_NE(handle, KOVA_NO_FILE);
         open.push_back(handle);
@@ -193,10 +195,10 @@ TEST_F(Kernel, AccessFlags) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (memory ? ", in memory" : ", on disk"));
             const std::string name = "f" + std::to_string(index++);
-            const std::u16string filePath = memory ? u"mem:/" + halotest::u16(name) : path(name);
+            const std::u16string filePath = memory ? halotest::memPath(u"") + halotest::u16(name) : path(name);
             const Bytes initial = {'1', '2', '3', '4', '5'};
             if (c.exists && memory) {
-                kova::test::putMemoryFile(filePath, initial);
+                halotest::putMemoryFile(filePath, initial);
             } else if (c.exists) {
                 halotest::writeFileBytes(dir / name, initial);
             }
@@ -207,7 +209,7 @@ TEST_F(Kernel, AccessFlags) {
             EXPECT_EQ(kernelSeek(file.get(), 0, KOVA_SEEK_SET), 0);
             EXPECT_EQ(kernelWrite(file.get(), "AB", 2), c.writable ? 2u : 0u);
             file.close();
-            const Bytes stored = memory ? kova::test::memoryFile(filePath).value_or(Bytes{})
+            const Bytes stored = memory ? halotest::memoryFile(filePath).value_or(Bytes{})
                                         : halotest::readFileBytes(dir / name);
             EXPECT_EQ(std::string(stored.begin(), stored.end()), c.afterWriteAB);
             if (c.access & KOVA_OPEN_EXCLUSIVE) {
@@ -349,9 +351,9 @@ TEST_F(Kernel, ReadSeekWriteMatchAModelOfTheFile) {
                           Case{"memory, read only", true, false}, Case{"memory, read and write", true, true}}) {
         SCOPED_TRACE(c.name);
         Model model{randomBytes(300001, ++seed)};
-        const std::u16string name = c.memory ? u"mem:/model" : path("model");
+        const std::u16string name = c.memory ? halotest::memPath(u"model") : path("model");
         if (c.memory) {
-            kova::test::putMemoryFile(name, model.bytes);
+            halotest::putMemoryFile(name, model.bytes);
         } else {
             halotest::writeFileBytes(dir / "model", model.bytes);
         }
@@ -359,7 +361,7 @@ TEST_F(Kernel, ReadSeekWriteMatchAModelOfTheFile) {
         ASSERT_NE(file.get(), KOVA_NO_FILE);
         exerciseAgainstModel(file.get(), model, c.writable, seed, 4000);
         file.close();
-        const Bytes stored = c.memory ? *kova::test::memoryFile(name) : halotest::readFileBytes(dir / "model");
+        const Bytes stored = c.memory ? *halotest::memoryFile(name) : halotest::readFileBytes(dir / "model");
         EXPECT_TRUE(stored == model.bytes) << "the file differs from the model";
     }
 }
@@ -762,7 +764,7 @@ TEST_F(Kernel, ModuleLoadRecordsItsArgumentsAndReturnsTheSetResult) {
 
 TEST_F(Kernel, FaultsHitTheNthCallOnly) {
     const Bytes content = randomBytes(64, 9);
-    kova::test::putMemoryFile(u"mem:/f", content);
+    halotest::putMemoryFile(halotest::memPath(u"f"), content);
     struct Case {
         const char* name;
         Op op;
@@ -775,14 +777,14 @@ TEST_F(Kernel, FaultsHitTheNthCallOnly) {
         {"open fails", Op::Open, Fault::Fail,
          [&] {
              for (const bool fails : {false, true, false}) {
-                 const FileHandle handle = kernelOpen(u"mem:/f", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
+                 const FileHandle handle = kernelOpen(halotest::memPath(u"f").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
                  EXPECT_EQ(handle == KOVA_NO_FILE, fails);
                  if (handle != KOVA_NO_FILE) kernelClose(handle);
              }
          }},
         {"read fails and does not move", Op::Read, Fault::Fail,
          [&] {
-             Handle file(kernelOpen(u"mem:/f", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+             Handle file(kernelOpen(halotest::memPath(u"f").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
              EXPECT_EQ(kernelRead(file.get(), buffer, 4), 4u);
              EXPECT_EQ(kernelRead(file.get(), buffer, 4), 0u);
              EXPECT_EQ(kernelRead(file.get(), buffer, 4), 4u);
@@ -790,7 +792,7 @@ TEST_F(Kernel, FaultsHitTheNthCallOnly) {
          }},
         {"read short", Op::Read, Fault::Short,
          [&] {
-             Handle file(kernelOpen(u"mem:/f", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+             Handle file(kernelOpen(halotest::memPath(u"f").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
              EXPECT_EQ(kernelRead(file.get(), buffer, 4), 4u);
              EXPECT_EQ(kernelRead(file.get(), buffer, 6), 5u);
              EXPECT_EQ(kernelRead(file.get(), buffer, 1), 1u);
@@ -798,27 +800,27 @@ TEST_F(Kernel, FaultsHitTheNthCallOnly) {
          }},
         {"write fails", Op::Write, Fault::Fail,
          [&] {
-             Handle file(kernelOpen(u"mem:/w", kCreateReadWrite, kPermitBoth));
+             Handle file(kernelOpen(halotest::memPath(u"w").c_str(), kCreateReadWrite, kPermitBoth));
              EXPECT_EQ(kernelWrite(file.get(), "ab", 2), 2u);
              EXPECT_EQ(kernelWrite(file.get(), "cd", 2), 0u);
              EXPECT_EQ(kernelWrite(file.get(), "ef", 2), 2u);
              file.close();
-             const Bytes stored = *kova::test::memoryFile(u"mem:/w");
+             const Bytes stored = *halotest::memoryFile(halotest::memPath(u"w"));
              EXPECT_EQ(std::string(stored.begin(), stored.end()), "abef");
          }},
         {"write short", Op::Write, Fault::Short,
          [&] {
-             Handle file(kernelOpen(u"mem:/s", kCreateReadWrite, kPermitBoth));
+             Handle file(kernelOpen(halotest::memPath(u"s").c_str(), kCreateReadWrite, kPermitBoth));
              EXPECT_EQ(kernelWrite(file.get(), "ab", 2), 2u);
              EXPECT_EQ(kernelWrite(file.get(), "cde", 3), 2u);
              EXPECT_EQ(kernelWrite(file.get(), "f", 1), 1u);
              file.close();
-             const Bytes stored = *kova::test::memoryFile(u"mem:/s");
+             const Bytes stored = *halotest::memoryFile(halotest::memPath(u"s"));
              EXPECT_EQ(std::string(stored.begin(), stored.end()), "abcdf");
          }},
         {"seek fails", Op::Seek, Fault::Fail,
          [&] {
-             Handle file(kernelOpen(u"mem:/f", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+             Handle file(kernelOpen(halotest::memPath(u"f").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
              EXPECT_EQ(kernelSeek(file.get(), 10, KOVA_SEEK_SET), 10);
              EXPECT_EQ(kernelSeek(file.get(), 20, KOVA_SEEK_SET), -1);
              EXPECT_EQ(kernelSeek(file.get(), 1, KOVA_SEEK_CUR), 11);
@@ -871,9 +873,9 @@ TEST_F(Kernel, FaultsHitTheNthCallOnly) {
          }},
         {"open under handle 0", Op::Open, Fault::ZeroHandle,
          [&] {
-             Handle first(kernelOpen(u"mem:/f", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
-             Handle zero(kernelOpen(u"mem:/f", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
-             Handle third(kernelOpen(u"mem:/f", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+             Handle first(kernelOpen(halotest::memPath(u"f").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+             Handle zero(kernelOpen(halotest::memPath(u"f").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+             Handle third(kernelOpen(halotest::memPath(u"f").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
              EXPECT_GT(first.get(), 0);
              EXPECT_EQ(zero.get(), 0);
              EXPECT_GT(third.get(), 0);
@@ -892,7 +894,7 @@ TEST_F(Kernel, FaultsHitTheNthCallOnly) {
 }
 
 TEST_F(Kernel, ThrowingFaultsStillReleaseOnCloseAndFree) {
-    kova::test::putMemoryFile(u"mem:/f", {1, 2, 3});
+    halotest::putMemoryFile(halotest::memPath(u"f"), {1, 2, 3});
     uint8_t buffer[4] = {};
     Bytes bitmap = halotest::makeBitmap(1, 1);
     const halotest::Palette palette{};
@@ -903,7 +905,7 @@ TEST_F(Kernel, ThrowingFaultsStillReleaseOnCloseAndFree) {
     FileHandle handle = KOVA_NO_FILE;
     void* block = nullptr;
     const std::vector<Case> cases = {
-        {Op::Open, [&] { kernelOpen(u"mem:/f", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ); }},
+        {Op::Open, [&] { kernelOpen(halotest::memPath(u"f").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ); }},
         {Op::Close, [&] { kernelClose(handle); }},
         {Op::Read, [&] { kernelRead(handle, buffer, 1); }},
         {Op::Write, [&] { kernelWrite(handle, buffer, 1); }},
@@ -918,7 +920,7 @@ TEST_F(Kernel, ThrowingFaultsStillReleaseOnCloseAndFree) {
     for (const Case& c : cases) {
         SCOPED_TRACE(kova::test::opName(c.op));
         kova::test::reset();
-        handle = kernelOpen(u"mem:/f", KOVA_OPEN_READ_WRITE, kPermitBoth);
+        handle = kernelOpen(halotest::memPath(u"f").c_str(), KOVA_OPEN_READ_WRITE, kPermitBoth);
         block = kernelAlloc(1, 1, 1, u"t");
         kova::test::reset();
         kova::test::injectFault(c.op, 1, Fault::Throw);
@@ -932,12 +934,12 @@ TEST_F(Kernel, ThrowingFaultsStillReleaseOnCloseAndFree) {
 }
 
 TEST_F(Kernel, CallLogInOrderWithArguments) {
-    kova::test::putMemoryFile(u"mem:/log", {1, 2, 3, 4});
+    halotest::putMemoryFile(halotest::memPath(u"log"), {1, 2, 3, 4});
     Bytes bitmap = halotest::makeBitmap(1, 1);
     const halotest::Palette palette{};
     kernelRead(1, nullptr, 0);  // before the log starts: not recorded
     kova::test::startLog();
-    const FileHandle handle = kernelOpen(u"mem:/log", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
+    const FileHandle handle = kernelOpen(halotest::memPath(u"log").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
     uint8_t buffer[8];
     kernelRead(handle, buffer, 8);
     kernelSeek(handle, -2, KOVA_SEEK_END);
@@ -950,7 +952,7 @@ TEST_F(Kernel, CallLogInOrderWithArguments) {
 
     ASSERT_EQ(log.size(), 7u);
     EXPECT_EQ(log[0].op, Op::Open);
-    EXPECT_TRUE(log[0].path == u"mem:/log");
+    EXPECT_TRUE(log[0].path == halotest::memPath(u"log"));
     EXPECT_EQ(log[0].flags, uint32_t{KOVA_OPEN_READ_ONLY});
     EXPECT_EQ(log[0].permissions, uint32_t{KOVA_PERMIT_READ});
     EXPECT_EQ(log[0].result, handle);
@@ -980,29 +982,91 @@ TEST_F(Kernel, CallLogInOrderWithArguments) {
     EXPECT_EQ(kova::test::callCount(Op::Close), 1u);
 }
 
-TEST_F(Kernel, MemoryFiles) {
-    // Opening a missing memory file needs the create flag; writes change the
-    // stored bytes; a name without the prefix that is not held goes to disk.
-    EXPECT_EQ(kernelOpen(u"mem:/new", KOVA_OPEN_READ_WRITE, kPermitBoth), KOVA_NO_FILE);
-    EXPECT_FALSE(kova::test::memoryFile(u"mem:/new").has_value());
+TEST_F(Kernel, MemoryFilesLiveInFoldersOfTheirOwnAndNeverReachTheDisk) {
+    auto folder = drhalo::MemoryFolder::create();
+    auto other = drhalo::MemoryFolder::create();
+    ASSERT_TRUE(folder && other);
+    EXPECT_NE(folder->number(), other->number());
+    // A missing file opens only with the create flag; writes change the
+    // stored bytes.
+    EXPECT_EQ(kernelOpen(folder->path(u"new").c_str(), KOVA_OPEN_READ_WRITE, kPermitBoth), KOVA_NO_FILE);
+    EXPECT_FALSE(folder->get(u"new").has_value());
     {
-        Handle file(kernelOpen(u"mem:/new", kCreateReadWrite, kPermitBoth));
+        Handle file(kernelOpen(folder->path(u"new").c_str(), kCreateReadWrite, kPermitBoth));
         ASSERT_NE(file.get(), KOVA_NO_FILE);
         EXPECT_EQ(kernelWrite(file.get(), "hello", 5), 5u);
     }
-    const Bytes stored = *kova::test::memoryFile(u"mem:/new");
+    const Bytes stored = folder->get(u"new").value_or(Bytes{});
     EXPECT_EQ(std::string(stored.begin(), stored.end()), "hello");
-    const std::u16string diskName = path("held");
-    kova::test::putMemoryFile(diskName, {9});
-    {
-        Handle file(kernelOpen(diskName.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
-        uint8_t byte = 0;
-        EXPECT_EQ(kernelRead(file.get(), &byte, 1), 1u);
-        EXPECT_EQ(byte, 9);
+    // The same name in another folder is another file.
+    EXPECT_FALSE(other->get(u"new").has_value());
+    EXPECT_EQ(kernelOpen(other->path(u"new").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ), KOVA_NO_FILE);
+
+    // Names in the memory namespace that no folder holds open nothing, and
+    // are not created on disk, even relative to the current folder.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const std::u16string name : {u"mem:0/x", u"mem:x", u"mem:/x", u"mem:4294967296/x", u"mem:12/"}) {
+                EXPECT_EQ(kernelOpen(name.c_str(), kCreateReadWrite, kPermitBoth), KOVA_NO_FILE);
+        EXPECT_EQ(kovaMemoryPut(name.c_str(), "a", 1), -1);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "held")) << "a held name is served from memory";
-    kova::test::clearMemoryFiles();
-    EXPECT_EQ(kernelOpen(diskName.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ), KOVA_NO_FILE);
+    const uint32_t gone = other->number();
+    other.reset();
+    const std::u16string goneName = u"mem:" + halotest::u16(std::to_string(gone)) + u"/new";
+    EXPECT_EQ(kernelOpen(goneName.c_str(), kCreateReadWrite, kPermitBoth), KOVA_NO_FILE);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a memory name reached the disk";
+    std::filesystem::current_path(before);
+
+    // Borrowed bytes are read as they stand and never written.
+    const Bytes lent{7, 8, 9};
+    ASSERT_TRUE(folder->borrow(u"lent", lent));
+    EXPECT_EQ(kernelOpen(folder->path(u"lent").c_str(), KOVA_OPEN_READ_WRITE, kPermitBoth), KOVA_NO_FILE);
+    {
+        Handle file(kernelOpen(folder->path(u"lent").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+        Bytes back(4, 0);
+        EXPECT_EQ(kernelRead(file.get(), back.data(), 4), 3u);
+        EXPECT_EQ(kernelSeek(file.get(), 0, KOVA_SEEK_END), 3);
+        EXPECT_EQ(Bytes(back.begin(), back.begin() + 3), lent);
+    }
+    // A handle keeps its file's bytes after the file and its folder go.
+    ASSERT_TRUE(folder->put(u"kept", Bytes{5, 6}));
+    Handle kept(kernelOpen(folder->path(u"kept").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+    EXPECT_TRUE(folder->remove(u"kept"));
+    EXPECT_FALSE(folder->remove(u"kept"));
+    folder.reset();
+    uint8_t two[2] = {0, 0};
+    EXPECT_EQ(kernelRead(kept.get(), two, 2), 2u);
+    EXPECT_EQ(two[0], 5);
+    EXPECT_EQ(two[1], 6);
+}
+
+TEST_F(Kernel, MemoryFoldersOfManyThreadsNeverMeet) {
+    constexpr int kThreads = 8;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                auto folder = drhalo::MemoryFolder::create();
+                const uint8_t mine = static_cast<uint8_t>(t);
+                if (!folder || !folder->put(u"image.cut", Bytes(64, mine))) {
+                    failures[t] = "no folder";
+                    return;
+                }
+                const Bytes back = folder->get(u"image.cut").value_or(Bytes{});
+                if (back != Bytes(64, mine)) {
+                    failures[t] = "another thread's bytes";
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1017,7 +1081,7 @@ TEST_F(Kernel, ConcurrentUseOfDifferentHandles) {
             std::mt19937 random(static_cast<uint32_t>(t));
             for (int round = 0; round < 20; ++round) {
                 const std::u16string name =
-                    round % 2 == 0 ? path("thread" + std::to_string(t)) : u"mem:/thread" + halotest::u16(std::to_string(t));
+                    round % 2 == 0 ? path("thread" + std::to_string(t)) : halotest::memPath(u"thread") + halotest::u16(std::to_string(t));
                 const FileHandle handle =
                     kernelOpen(name.c_str(), kCreateReadWrite | KOVA_OPEN_TRUNCATE, kPermitBoth);
                 if (handle == KOVA_NO_FILE || handle == 0) {

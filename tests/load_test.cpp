@@ -28,8 +28,8 @@ using kova::test::Call;
 using kova::test::Fault;
 using kova::test::Op;
 
-const std::u16string kImagePath = u"/memory/load/photo.cut";
-const std::u16string kPalettePath = u"/memory/load/photo.PAL";
+const std::u16string kImagePath = halotest::memPath(u"load/photo.cut");
+const std::u16string kPalettePath = halotest::memPath(u"load/photo.PAL");
 constexpr char16_t kFilterPath[] = u"src/fileformats/c/cut/common/drhalo";
 
 // What one row callback received.
@@ -224,9 +224,9 @@ std::vector<Bytes> rowsOf(const halotest::Image& image) {
 
 class Load : public halotest::KernelTest {
 protected:
-    void putImage(const Bytes& bytes) { kova::test::putMemoryFile(kImagePath, bytes); }
+    void putImage(const Bytes& bytes) { halotest::putMemoryFile(kImagePath, bytes); }
     void putPalette(const Palette& palette) {
-        kova::test::putMemoryFile(kPalettePath, halotest::palFileBytes(palette));
+        halotest::putMemoryFile(kPalettePath, halotest::palFileBytes(palette));
     }
 };
 
@@ -535,13 +535,13 @@ TEST_F(Load, InstallsTheCompanionPaletteBeforeTheFirstRow) {
     const Case cases[] = {
         {"a palette file", [&] { putPalette(colours); }, BITMAP_PALETTE_SET, colours},
         {"no palette file", [] {}, BITMAP_PALETTE_DEFAULT, halotest::greyPalette()},
-        {"an unsound palette file", [&] { kova::test::putMemoryFile(kPalettePath, unsound); }, BITMAP_PALETTE_NONE,
+        {"an unsound palette file", [&] { halotest::putMemoryFile(kPalettePath, unsound); }, BITMAP_PALETTE_NONE,
          Palette{}},
     };
     for (const Case& c : cases) {
         for (const bool laterRowFails : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (laterRowFails ? ", a later row fails" : ""));
-            kova::test::clearMemoryFiles();
+            halotest::clearMemoryFiles();
             kova::test::reset();
             c.put();
             CutBuilder cut(2, 3);
@@ -708,7 +708,7 @@ TEST_F(Load, EveryKernelFailureGivesItsStepsCode) {
 TEST_F(Load, ExceptionsBecomeAnInvalidFileWithNothingHeld) {
     const halotest::Image image = halotest::randomImage(6, 3, 11, 0);
     for (const bool withPalette : {true, false}) {
-        kova::test::clearMemoryFiles();
+        halotest::clearMemoryFiles();
         putImage(literalImage(image));
         if (withPalette) {
             putPalette(halotest::testPalette(2));
@@ -835,10 +835,10 @@ TEST_F(Load, SeveralFilesAtOnceOnSeveralThreads) {
             }
             file.path = halotest::u16(dir / (base + ".cut"));
         } else {
-            file.path = u"/memory/threads/" + halotest::u16(base) + u".cut";
-            kova::test::putMemoryFile(file.path, literalImage(file.image));
+            file.path = halotest::memPath(u"threads/") + halotest::u16(base) + u".cut";
+            halotest::putMemoryFile(file.path, literalImage(file.image));
             if (file.hasPalette) {
-                kova::test::putMemoryFile(u"/memory/threads/" + halotest::u16(base) + u".PAL",
+                halotest::putMemoryFile(halotest::memPath(u"threads/") + halotest::u16(base) + u".PAL",
                                           halotest::palFileBytes(file.image.palette));
             }
         }

@@ -84,7 +84,7 @@ TEST(CompanionPalettePath, WindowsPathRules) {
         {u"C:\\dir.d\\.hidden", u"C:\\dir.d\\.PAL"},
         {u"C:\\Bilder\\\u00DCber.cut", u"C:\\Bilder\\\u00DCber.PAL"},
         {u"C:\\\u56FE\\\u7167\u7247.\u5207", u"C:\\\u56FE\\\u7167\u7247.PAL"},
-        {u"mem:/pics/photo.cut", u"mem:/pics/photo.PAL"},
+        {halotest::memPath(u"pics/photo.cut"), halotest::memPath(u"pics/photo.PAL")},
         // Each component at its limit and one past it: directory 255 with its
         // separator, base name 255, extension 255 with its dot.
         {repeated(254, u'd') + u"\\.cut", repeated(254, u'd') + u"\\.PAL"},
@@ -219,8 +219,8 @@ PalFixture noisyPalFile(uint32_t seed, std::size_t extraBytes = 100) {
 
 class PaletteReader : public halotest::KernelTest {
 protected:
-    const std::u16string image = u"mem:/pics/photo.cut";
-    const std::u16string palPath = u"mem:/pics/photo.PAL";
+    const std::u16string image = halotest::memPath(u"pics/photo.cut");
+    const std::u16string palPath = halotest::memPath(u"pics/photo.PAL");
 
     // Loads the companion of `imagePath` into a marked bitmap, logging the
     // kernel calls.
@@ -235,7 +235,7 @@ protected:
 
 TEST_F(PaletteReader, KernelCallsInOrder) {
     const PalFixture fixture = noisyPalFile(1);
-    kova::test::putMemoryFile(palPath, fixture.file);
+    halotest::putMemoryFile(palPath, fixture.file);
     Bytes bitmap;
     const std::vector<Call> log = load(bitmap);
     SCOPED_TRACE(opsOf(log));
@@ -292,7 +292,7 @@ TEST_F(PaletteReader, EntriesAtTheirBlockOffsetsLowBytesOnly) {
             fixture.file[offset] = 63;
             fixture.file[offset + 1] = 0;
         }
-        kova::test::putMemoryFile(palPath, fixture.file);
+        halotest::putMemoryFile(palPath, fixture.file);
         Bytes bitmap;
         load(bitmap);
         EXPECT_EQ(halotest::bitmapPaletteState(bitmap), static_cast<uint32_t>(BITMAP_PALETTE_SET));
@@ -312,7 +312,7 @@ TEST_F(PaletteReader, HeaderTestLooksAtBytes0167Only) {
             SCOPED_TRACE("header byte " + std::to_string(offset) + " ^ " + std::to_string(flip));
             PalFixture fixture = noisyPalFile(offset);
             fixture.file[offset] ^= flip;
-            kova::test::putMemoryFile(palPath, fixture.file);
+            halotest::putMemoryFile(palPath, fixture.file);
             Bytes bitmap;
             const std::vector<Call> log = load(bitmap);
             const bool tested = offset == 0 || offset == 1 || offset == 6 || offset == 7;
@@ -335,7 +335,7 @@ TEST_F(PaletteReader, EveryTruncationIsAcceptedInFullOrRefused) {
     const PalFixture fixture = noisyPalFile(9, 0);
     for (std::size_t length = 0; length <= kPalBytesRead + 2; ++length) {
         SCOPED_TRACE("PAL file of " + std::to_string(length) + " bytes");
-        kova::test::putMemoryFile(palPath, Bytes(fixture.file.begin(), fixture.file.begin() + length));
+        halotest::putMemoryFile(palPath, Bytes(fixture.file.begin(), fixture.file.begin() + length));
         Bytes bitmap;
         const std::vector<Call> log = load(bitmap);
         ASSERT_EQ(countOf(log, Op::Open), 1u);
@@ -357,7 +357,7 @@ TEST_F(PaletteReader, EveryTruncationIsAcceptedInFullOrRefused) {
 
 TEST_F(PaletteReader, ShortOrFailingReadAnywhereRefusesTheFile) {
     const PalFixture fixture = noisyPalFile(4);
-    kova::test::putMemoryFile(palPath, fixture.file);
+    halotest::putMemoryFile(palPath, fixture.file);
     const auto reads = static_cast<uint32_t>(walkTransfers(false).size());
     for (const Fault fault : {Fault::Short, Fault::Fail}) {
         for (uint32_t nth = 1; nth <= reads; ++nth) {
@@ -388,10 +388,10 @@ TEST_F(PaletteReader, NoCompanionFileGivesTheDefaultPalette) {
 TEST_F(PaletteReader, NoCompanionPathGivesTheDefaultPaletteWithoutOpening) {
     // A file exists under the path that shortened components would give; it
     // must not be opened.
-    kova::test::putMemoryFile(u"mem:/a.PAL", halotest::palFileBytes(halotest::testPalette()));
+    halotest::putMemoryFile(halotest::memPath(u"a.PAL"), halotest::palFileBytes(halotest::testPalette()));
     for (const std::u16string& imagePath :
-         {u"mem:/a." + repeated(255, u'x'), u"mem:/" + repeated(256, u'b') + u".cut",
-          u"mem:/" + repeated(200, u'd') + u"/" + repeated(50, u'b') + u".cut"}) {
+         {halotest::memPath(u"a.") + repeated(255, u'x'), halotest::memPath(u"") + repeated(256, u'b') + u".cut",
+          halotest::memPath(u"") + repeated(200, u'd') + u"/" + repeated(50, u'b') + u".cut"}) {
         SCOPED_TRACE(std::to_string(imagePath.size()) + " characters");
         Bytes bitmap;
         const std::vector<Call> log = load(bitmap, imagePath);
@@ -401,7 +401,7 @@ TEST_F(PaletteReader, NoCompanionPathGivesTheDefaultPaletteWithoutOpening) {
 }
 
 TEST_F(PaletteReader, FailedAllocationAfterTheFileIsClosed) {
-    kova::test::putMemoryFile(palPath, noisyPalFile(5).file);
+    halotest::putMemoryFile(palPath, noisyPalFile(5).file);
     kova::test::injectFault(Op::Alloc, 1, Fault::Fail);
     Bytes bitmap;
     const std::vector<Call> log = load(bitmap);
@@ -414,8 +414,8 @@ TEST_F(PaletteReader, FailedAllocationAfterTheFileIsClosed) {
 
 TEST_F(PaletteReader, ImageNamedPalFailsTheHeaderTest) {
     // The companion of photo.PAL is the image itself, which holds a CUT file.
-    const std::u16string selfPath = u"mem:/pics/photo.PAL";
-    kova::test::putMemoryFile(selfPath, halotest::CutBuilder(2, 1).row({0x82, 0x05, 0x00}).bytes());
+    const std::u16string selfPath = halotest::memPath(u"pics/photo.PAL");
+    halotest::putMemoryFile(selfPath, halotest::CutBuilder(2, 1).row({0x82, 0x05, 0x00}).bytes());
     Bytes bitmap;
     const std::vector<Call> log = load(bitmap, selfPath);
     EXPECT_EQ(opsOf(log), "kernelOpen kernelRead(40) kernelClose ");
@@ -426,7 +426,7 @@ TEST_F(PaletteReader, ImageNamedPalFailsTheHeaderTest) {
 TEST_F(PaletteReader, KernelExceptionsPassWithNothingHeld) {
     // Only the loader guards against exceptions; here every one passes, and
     // the file and the quads are released on the way out.
-    kova::test::putMemoryFile(palPath, noisyPalFile(6).file);
+    halotest::putMemoryFile(palPath, noisyPalFile(6).file);
     const auto reads = static_cast<uint32_t>(walkTransfers(false).size());
     struct Case {
         Op op;
@@ -450,7 +450,7 @@ TEST_F(PaletteReader, KernelExceptionsPassWithNothingHeld) {
 TEST_F(PaletteReader, HandleZeroIsAFileLikeAnyOther) {
     // Only -1 means that the open failed; a kernel may hand out 0.
     const PalFixture fixture = noisyPalFile(7);
-    kova::test::putMemoryFile(palPath, fixture.file);
+    halotest::putMemoryFile(palPath, fixture.file);
     kova::test::injectFault(Op::Open, 1, Fault::ZeroHandle);
     Bytes bitmap;
     const std::vector<Call> log = load(bitmap);
@@ -510,8 +510,8 @@ Bytes expectedPalFile(const Palette& palette) {
 
 class PaletteWriter : public halotest::KernelTest {
 protected:
-    const std::u16string image = u"mem:/pics/photo.cut";
-    const std::u16string palPath = u"mem:/pics/photo.PAL";
+    const std::u16string image = halotest::memPath(u"pics/photo.cut");
+    const std::u16string palPath = halotest::memPath(u"pics/photo.PAL");
     ResultCode result = 0;
 
     std::vector<Call> save(const std::u16string& imagePath, const void* block) {
@@ -527,7 +527,7 @@ TEST_F(PaletteWriter, BytesAndKernelCalls) {
     const std::vector<Call> log = save(image, block.data());
     EXPECT_EQ(result, RESULT_SUCCESS);
 
-    const auto file = kova::test::memoryFile(palPath);
+    const auto file = halotest::memoryFile(palPath);
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(*file, expectedPalFile(palette));
 
@@ -558,11 +558,11 @@ TEST_F(PaletteWriter, HostBytesAndFourthQuadBytesNeverReachTheFile) {
     std::optional<Bytes> first;
     for (const uint8_t junk : {uint8_t{0x00}, uint8_t{0x5C}, uint8_t{0xFF}}) {
         SCOPED_TRACE("junk " + std::to_string(junk));
-        kova::test::clearMemoryFiles();
+        halotest::clearMemoryFiles();
         const Bytes block = paletteBlock(palette, junk);
         save(image, block.data());
         ASSERT_EQ(result, RESULT_SUCCESS);
-        const auto file = kova::test::memoryFile(palPath);
+        const auto file = halotest::memoryFile(palPath);
         ASSERT_TRUE(file.has_value());
         if (!first) {
             first = *file;
@@ -577,7 +577,7 @@ TEST_F(PaletteWriter, OpenFailureWritesNothing) {
     const std::vector<Call> log = save(image, block.data());
     EXPECT_EQ(result, RESULT_OPEN_FAILED);
     EXPECT_EQ(opsOf(log), "kernelOpen ");
-    EXPECT_FALSE(kova::test::memoryFile(palPath).has_value());
+    EXPECT_FALSE(halotest::memoryFile(palPath).has_value());
 }
 
 TEST_F(PaletteWriter, FailedWritesDoNotChangeTheResult) {
@@ -587,7 +587,7 @@ TEST_F(PaletteWriter, FailedWritesDoNotChangeTheResult) {
         for (const uint32_t nth : {1u, 2u, 100u, static_cast<uint32_t>(writes)}) {
             SCOPED_TRACE("write " + std::to_string(nth) + (fault == Fault::Short ? " short" : " failing"));
             kova::test::reset();
-            kova::test::clearMemoryFiles();
+            halotest::clearMemoryFiles();
             kova::test::injectFault(Op::Write, nth, fault);
             const std::vector<Call> log = save(image, block.data());
             EXPECT_EQ(result, RESULT_SUCCESS);
@@ -601,20 +601,20 @@ TEST_F(PaletteWriter, NoPaletteBlockCreatesNothing) {
     const std::vector<Call> log = save(image, nullptr);
     EXPECT_EQ(result, RESULT_OPEN_FAILED);
     EXPECT_TRUE(log.empty()) << opsOf(log);
-    EXPECT_FALSE(kova::test::memoryFile(palPath).has_value());
+    EXPECT_FALSE(halotest::memoryFile(palPath).has_value());
 }
 
 TEST_F(PaletteWriter, NoCompanionPathOpensNothing) {
     const Bytes block = paletteBlock(halotest::testPalette(), 0);
     for (const std::u16string& imagePath :
-         {u"mem:/a." + repeated(255, u'x'), u"mem:/" + repeated(256, u'b') + u".cut",
-          u"mem:/" + repeated(200, u'd') + u"/" + repeated(50, u'b') + u".cut"}) {
+         {halotest::memPath(u"a.") + repeated(255, u'x'), halotest::memPath(u"") + repeated(256, u'b') + u".cut",
+          halotest::memPath(u"") + repeated(200, u'd') + u"/" + repeated(50, u'b') + u".cut"}) {
         SCOPED_TRACE(std::to_string(imagePath.size()) + " characters");
         const std::vector<Call> log = save(imagePath, block.data());
         EXPECT_EQ(result, RESULT_OPEN_FAILED);
         EXPECT_TRUE(log.empty()) << opsOf(log);
     }
-    EXPECT_FALSE(kova::test::memoryFile(u"mem:/a.PAL").has_value());
+    EXPECT_FALSE(halotest::memoryFile(halotest::memPath(u"a.PAL")).has_value());
 }
 
 TEST_F(PaletteWriter, ImageWithPalExtensionIsNeverOverwritten) {
@@ -622,26 +622,26 @@ TEST_F(PaletteWriter, ImageWithPalExtensionIsNeverOverwritten) {
     // spaces that Windows drops, each of these names the companion itself.
     const Bytes block = paletteBlock(halotest::testPalette(), 0);
     const Bytes cut = halotest::CutBuilder(2, 1).row({0x82, 0x05, 0x00}).bytes();
-    for (const std::u16string imagePath : {u"mem:/pics/photo.PAL", u"mem:/pics/photo.pal", u"mem:/pics/photo.Pal",
-                                            u"mem:/pics/photo.pAl", u"mem:/pics/photo.pal "}) {
+    for (const std::u16string& imagePath : {halotest::memPath(u"pics/photo.PAL"), halotest::memPath(u"pics/photo.pal"), halotest::memPath(u"pics/photo.Pal"),
+                                            halotest::memPath(u"pics/photo.pAl"), halotest::memPath(u"pics/photo.pal ")}) {
         SCOPED_TRACE(narrow(imagePath));
-        kova::test::clearMemoryFiles();
-        kova::test::putMemoryFile(imagePath, cut);
+        halotest::clearMemoryFiles();
+        halotest::putMemoryFile(imagePath, cut);
         const std::vector<Call> log = save(imagePath, block.data());
         EXPECT_EQ(result, RESULT_OPEN_FAILED);
         EXPECT_TRUE(log.empty()) << opsOf(log);
-        EXPECT_EQ(kova::test::memoryFile(imagePath), cut);
+        EXPECT_EQ(halotest::memoryFile(imagePath), cut);
     }
     // Names that only resemble it get their companion as usual.
     for (const auto& [imagePath, companionPath] :
-         std::vector<std::pair<std::u16string, std::u16string>>{{u"mem:/p.PALX", u"mem:/p.PAL"},
-                                                                {u"mem:/p.PA", u"mem:/p.PAL"},
-                                                                {u"mem:/p.PAL.cut", u"mem:/p.PAL.PAL"},
-                                                                {u"mem:/PAL", u"mem:/PAL.PAL"}}) {
+         std::vector<std::pair<std::u16string, std::u16string>>{{halotest::memPath(u"p.PALX"), halotest::memPath(u"p.PAL")},
+                                                                {halotest::memPath(u"p.PA"), halotest::memPath(u"p.PAL")},
+                                                                {halotest::memPath(u"p.PAL.cut"), halotest::memPath(u"p.PAL.PAL")},
+                                                                {halotest::memPath(u"PAL"), halotest::memPath(u"PAL.PAL")}}) {
         SCOPED_TRACE(narrow(imagePath));
         save(imagePath, block.data());
         EXPECT_EQ(result, RESULT_SUCCESS);
-        EXPECT_TRUE(kova::test::memoryFile(companionPath).has_value());
+        EXPECT_TRUE(halotest::memoryFile(companionPath).has_value());
     }
 }
 
@@ -653,7 +653,7 @@ TEST_F(PaletteWriter, HandleZeroIsAFileLikeAnyOther) {
     EXPECT_EQ(result, RESULT_SUCCESS);
     EXPECT_EQ(log.front().result, 0);
     EXPECT_EQ(countOf(log, Op::Close), 1u);
-    EXPECT_EQ(kova::test::memoryFile(palPath), expectedPalFile(palette));
+    EXPECT_EQ(halotest::memoryFile(palPath), expectedPalFile(palette));
     for (const uint32_t nth : {1u, 300u}) {
         SCOPED_TRACE("write " + std::to_string(nth) + " throws");
         kova::test::reset();
@@ -687,7 +687,7 @@ class PaletteRoundTrip : public halotest::KernelTest {};
 
 TEST_F(PaletteRoundTrip, GivesBackTheBlocksQuadsWithZeroFourthBytes) {
     halotest::TempDir dir;
-    const std::vector<std::u16string> images = {u"mem:/pics/photo.cut", halotest::u16(dir / "photo.cut"),
+    const std::vector<std::u16string> images = {halotest::memPath(u"pics/photo.cut"), halotest::u16(dir / "photo.cut"),
                                                 halotest::u16(dir / "\u00FCber.CUT")};
     uint32_t seed = 20;
     for (const std::u16string& imagePath : images) {

@@ -19,7 +19,7 @@ using kova::test::Call;
 using kova::test::Fault;
 using kova::test::Op;
 
-const std::u16string kProbePath = u"/memory/probe.cut";
+const std::u16string kProbePath = halotest::memPath(u"probe.cut");
 constexpr char16_t kFilterPath[] = u"src/fileformats/c/cut/common/drhalo";
 
 template <typename T>

@@ -111,11 +111,11 @@ protected:
     // Saves `image`, checks the file against the bound and fltInfo, loads it
     // back and compares. Adds the rows' sizes to `tally`.
     void roundTrip(const Image& image, SizeTally* tally = nullptr) {
-        const std::u16string path = u"mem:roundtrip.cut";
-        kova::test::clearMemoryFiles();
+        const std::u16string path = halotest::memPath(u"roundtrip.cut");
+        halotest::clearMemoryFiles();
         const SaveOutcome saved = saveImage(path, image);
         ASSERT_EQ(saved.result, RESULT_SUCCESS);
-        const auto file = kova::test::memoryFile(path);
+        const auto file = halotest::memoryFile(path);
         ASSERT_TRUE(file.has_value());
 
         const std::vector<uint32_t> lengths = recordLengths(*file);

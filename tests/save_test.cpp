@@ -81,7 +81,7 @@ bool takesHandle(Op op) {
 }
 
 std::optional<Bytes> fileAt(const std::u16string& path) {
-    if (auto memory = kova::test::memoryFile(path)) {
+    if (auto memory = halotest::memoryFile(path)) {
         return memory;
     }
     const std::filesystem::path native(path);
@@ -406,7 +406,7 @@ protected:
 
 TEST_F(SaveTest, ThreeByTwoExampleIsWrittenByteForByteInTheOrderOfWork) {
     const Image image = imageOf({{5, 5, 5}, {1, 2, 3}});
-    auto save = host(u"mem:example.cut", image);
+    auto save = host(halotest::memPath(u"example.cut"), image);
     ASSERT_EQ(save->run(), RESULT_SUCCESS);
 
     const Bytes want = {
@@ -423,8 +423,8 @@ TEST_F(SaveTest, ThreeByTwoExampleIsWrittenByteForByteInTheOrderOfWork) {
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_EQ(opens[0].flags, 0x102u);
     EXPECT_EQ(opens[0].permissions, 0x80u);
-    EXPECT_EQ(opens[1].path, u"mem:example.PAL");
-    EXPECT_EQ(fileAt(u"mem:example.PAL"), palFileBytes(image.palette));
+    EXPECT_EQ(opens[1].path, halotest::memPath(u"example.PAL"));
+    EXPECT_EQ(fileAt(halotest::memPath(u"example.PAL")), palFileBytes(image.palette));
 
     // One encode buffer, allocated with the filter's name and reused by every
     // row; the header and the counts come from elsewhere.
@@ -448,7 +448,7 @@ TEST_F(SaveTest, ThreeByTwoExampleIsWrittenByteForByteInTheOrderOfWork) {
 
 TEST_F(SaveTest, CallbacksReceiveTheirArgumentsAndSlotsStayTheSaversOwn) {
     const Image image = imageOf({{5, 5, 5}, {1, 2, 3}, {4, 4, 6}});
-    auto save = host(u"mem:arguments.cut", image);
+    auto save = host(halotest::memPath(u"arguments.cut"), image);
     // The host changes the request's value between rows: each row reads it
     // afresh.
     save->onRow = [&](uint32_t rowIndex) {
@@ -502,8 +502,8 @@ TEST_F(SaveTest, CallbackValueFromBeginIsStoredBackWhateverItsResult) {
     for (const int32_t beginResult : std::initializer_list<int32_t>{RESULT_SUCCESS, 0, RESULT_ENCODE_FAILED, 2,
                                                                     RESULT_NO_MEMORY}) {
         SCOPED_TRACE("begin gives " + std::to_string(beginResult));
-        kova::test::clearMemoryFiles();
-        auto save = host(u"mem:value.cut", smallImage());
+        halotest::clearMemoryFiles();
+        auto save = host(halotest::memPath(u"value.cut"), smallImage());
         save->onBegin = [beginResult](int32_t* callbackValue) {
             *callbackValue = 4242;
             return beginResult;
@@ -523,7 +523,7 @@ TEST_F(SaveTest, CallbackValueFromBeginIsStoredBackWhateverItsResult) {
 TEST_F(SaveTest, LayoutStepConvertsOnlyOtherLayoutsBeforeTheAllocation) {
     for (const uint32_t layout : {1u, 0u, 2u, 0xFFFFFFFFu}) {
         SCOPED_TRACE("layout " + std::to_string(layout));
-        auto save = host(u"mem:layout.cut", smallImage());
+        auto save = host(halotest::memPath(u"layout.cut"), smallImage());
         save->layout = layout;
         ASSERT_EQ(save->run(), RESULT_SUCCESS);
         const auto converts = save->logOf(Op::ConvertBitmap);
@@ -554,8 +554,8 @@ TEST_F(SaveTest, DimensionsAreTakenOnceAfterTheLayoutStep) {
     const Image image = smallImage();
     for (const uint32_t layout : {1u, 0u}) {
         SCOPED_TRACE("layout " + std::to_string(layout));
-        kova::test::clearMemoryFiles();
-        auto save = host(u"mem:dimensions.cut", image);
+        halotest::clearMemoryFiles();
+        auto save = host(halotest::memPath(u"dimensions.cut"), image);
         save->widthField = 9;
         save->height = 8;
         save->layout = layout;
@@ -577,7 +577,7 @@ TEST_F(SaveTest, DimensionsAreTakenOnceAfterTheLayoutStep) {
         ASSERT_EQ(save->logOf(Op::Alloc).size(), 1u);
         EXPECT_EQ(save->logOf(Op::Alloc)[0].count, 13u);
 
-        const auto loaded = loadImage(u"mem:dimensions.cut");
+        const auto loaded = loadImage(halotest::memPath(u"dimensions.cut"));
         ASSERT_EQ(loaded.result, RESULT_SUCCESS);
         EXPECT_EQ(joinRows(loaded.rows), image.pixels);
     }
@@ -588,14 +588,14 @@ TEST_F(SaveTest, HeightZeroWritesTheHeaderAloneAndSucceeds) {
         SCOPED_TRACE("width " + std::to_string(width));
         Image image = imageOf({});
         image.width = width;
-        auto save = host(u"mem:empty.cut", image);
+        auto save = host(halotest::memPath(u"empty.cut"), image);
         ASSERT_EQ(save->run(), RESULT_SUCCESS);
         const Bytes want = {static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8), 0, 0, 0, 0};
         EXPECT_EQ(save->file(), want);
         EXPECT_EQ(save->timeline(), (std::vector<std::string>{"open", "begin", "alloc " + std::to_string(3 * width + 1) + "x1",
                                                               "write 6", "palette", "end", "free", "close"}));
-        EXPECT_EQ(fileAt(u"mem:empty.PAL"), palFileBytes(image.palette));
-        kova::test::clearMemoryFiles();
+        EXPECT_EQ(fileAt(halotest::memPath(u"empty.PAL")), palFileBytes(image.palette));
+        halotest::clearMemoryFiles();
     }
 }
 
@@ -603,7 +603,7 @@ TEST_F(SaveTest, HeightZeroWritesTheHeaderAloneAndSucceeds) {
 // their order, and what the file holds.
 TEST_F(SaveTest, FailureTableRowByRow) {
     const Image image = smallImage();
-    auto reference = host(u"mem:reference.cut", image);
+    auto reference = host(halotest::memPath(u"reference.cut"), image);
     ASSERT_EQ(reference->run(), RESULT_SUCCESS);
     const Bytes full = *reference->file();
     const std::vector<std::string> fullEvents = reference->timeline();
@@ -685,8 +685,8 @@ TEST_F(SaveTest, FailureTableRowByRow) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kova::test::clearMemoryFiles();
-        auto save = host(u"mem:failure.cut", image);
+        halotest::clearMemoryFiles();
+        auto save = host(halotest::memPath(u"failure.cut"), image);
         c.setup(*save);
         EXPECT_EQ(save->run(), c.want);
         EXPECT_EQ(save->timeline(), c.wantEvents);
@@ -698,7 +698,7 @@ TEST_F(SaveTest, FailureTableRowByRow) {
             EXPECT_FALSE(file.has_value());
         }
         // A failed save writes no companion palette.
-        EXPECT_FALSE(fileAt(u"mem:failure.PAL").has_value());
+        EXPECT_FALSE(fileAt(halotest::memPath(u"failure.PAL")).has_value());
         EXPECT_TRUE(kova::test::liveBlocks().empty());
         EXPECT_EQ(kova::test::openHandleCount(), 0u);
     }
@@ -730,9 +730,9 @@ TEST_F(SaveTest, WidthsAtTheEncodeBufferAndRecordLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kova::test::clearMemoryFiles();
+        halotest::clearMemoryFiles();
         const Image image = imageOf(c.rows);
-        auto save = host(u"mem:wide.cut", image);
+        auto save = host(halotest::memPath(u"wide.cut"), image);
         EXPECT_EQ(save->run(), c.failingRow ? RESULT_ENCODE_FAILED : RESULT_SUCCESS);
         const auto allocs = save->logOf(Op::Alloc);
         ASSERT_EQ(allocs.size(), 1u);
@@ -746,7 +746,7 @@ TEST_F(SaveTest, WidthsAtTheEncodeBufferAndRecordLimits) {
         }
         if (!c.failingRow) {
             EXPECT_EQ(ends.back(), file.size());
-            const auto loaded = loadImage(u"mem:wide.cut");
+            const auto loaded = loadImage(halotest::memPath(u"wide.cut"));
             ASSERT_EQ(loaded.result, RESULT_SUCCESS);
             EXPECT_TRUE(joinRows(loaded.rows) == image.pixels);
             continue;
@@ -763,7 +763,7 @@ TEST_F(SaveTest, WidthsAtTheEncodeBufferAndRecordLimits) {
 
 TEST_F(SaveTest, WorstCaseRowOf65017PixelsFillsItsRecordExactly) {
     const Image image = imageOf({alternatingRow(65017)});
-    auto save = host(u"mem:limit.cut", image);
+    auto save = host(halotest::memPath(u"limit.cut"), image);
     ASSERT_EQ(save->run(), RESULT_SUCCESS);
     const Bytes file = *save->file();
     ASSERT_GE(file.size(), 8u);
@@ -773,7 +773,7 @@ TEST_F(SaveTest, WorstCaseRowOf65017PixelsFillsItsRecordExactly) {
 
 TEST_F(SaveTest, HandleZeroIsWrittenThroughAndClosedOnSuccess) {
     const Image image = smallImage();
-    auto save = host(u"mem:zero.cut", image);
+    auto save = host(halotest::memPath(u"zero.cut"), image);
     save->faults = {{Op::Open, 1, Fault::ZeroHandle}};
     ASSERT_EQ(save->run(), RESULT_SUCCESS);
     ASSERT_EQ(save->logOf(Op::Open)[0].result, 0);
@@ -786,7 +786,7 @@ TEST_F(SaveTest, HandleZeroIsWrittenThroughAndClosedOnSuccess) {
     EXPECT_EQ(save->log().back().handle, 0);
     EXPECT_EQ(save->log().back().result, 0);
 
-    const auto loaded = loadImage(u"mem:zero.cut");
+    const auto loaded = loadImage(halotest::memPath(u"zero.cut"));
     ASSERT_EQ(loaded.result, RESULT_SUCCESS);
     EXPECT_EQ(joinRows(loaded.rows), image.pixels);
     EXPECT_EQ(paletteBytes(bitmapPalette(loaded.bitmap)), paletteBytes(image.palette));
@@ -809,8 +809,8 @@ TEST_F(SaveTest, HandleZeroIsLeftOpenOnTheFailureExits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kova::test::clearMemoryFiles();
-        auto save = host(u"mem:zero.cut", smallImage());
+        halotest::clearMemoryFiles();
+        auto save = host(halotest::memPath(u"zero.cut"), smallImage());
         save->faults = {{Op::Open, 1, Fault::ZeroHandle}};
         c.setup(*save);
         EXPECT_EQ(save->run(), c.want);
@@ -962,8 +962,8 @@ TEST_F(SaveTest, CallbackExceptionsPassToTheHostWithNothingHeld) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kova::test::clearMemoryFiles();
-        auto save = host(u"mem:thrown.cut", smallImage());
+        halotest::clearMemoryFiles();
+        auto save = host(halotest::memPath(u"thrown.cut"), smallImage());
         c.setup(*save);
         std::string what;
         try {
@@ -994,7 +994,7 @@ TEST_F(SaveTest, CallbackExceptionsPassToTheHostWithNothingHeld) {
 // host, SaveEndCallback has run once if begin had succeeded, and nothing is
 // left allocated or open.
 TEST_F(SaveTest, KernelExceptionsPassToTheHostWithNothingHeld) {
-    auto reference = host(u"mem:sweep.cut", smallImage());
+    auto reference = host(halotest::memPath(u"sweep.cut"), smallImage());
     reference->layout = 0;
     ASSERT_EQ(reference->run(), RESULT_SUCCESS);
     for (const Op op : {Op::Open, Op::ConvertBitmap, Op::Alloc, Op::Write, Op::Free, Op::Close}) {
@@ -1002,7 +1002,7 @@ TEST_F(SaveTest, KernelExceptionsPassToTheHostWithNothingHeld) {
         ASSERT_GT(calls, 0u) << kova::test::opName(op);
         for (uint32_t nth = 1; nth <= calls; ++nth) {
             SCOPED_TRACE(std::string(kova::test::opName(op)) + " call " + std::to_string(nth));
-            auto save = host(u"mem:sweep.cut", smallImage());
+            auto save = host(halotest::memPath(u"sweep.cut"), smallImage());
             save->layout = 0;
             save->faults = {{op, nth, Fault::Throw}};
             EXPECT_THROW(save->run(), kova::test::InjectedFault);

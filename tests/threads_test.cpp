@@ -47,7 +47,7 @@ class Threads : public halotest::KernelTest {};
 TEST_F(Threads, ProbesLoadsAndSavesOfDifferentFilesAtOnce) {
     halotest::TempDir dir;
     const halotest::Image shared = halotest::randomImage(123, 17, 999, 3);
-    const std::u16string sharedPath = u"mem:threads/shared.cut";
+    const std::u16string sharedPath = halotest::memPath(u"threads/shared.cut");
     ASSERT_EQ(halotest::saveImage(sharedPath, shared).result, RESULT_SUCCESS);
 
     std::latch start(kThreads);
@@ -68,7 +68,7 @@ TEST_F(Threads, ProbesLoadsAndSavesOfDifferentFilesAtOnce) {
                     static_cast<uint32_t>(5 + 37 * t + round), 3 + t + round % 4, seed, (t + round) % 4);
                 const std::string name = "t" + std::to_string(t) + "r" + std::to_string(round);
                 const std::u16string path = round % 2 == 0 ? halotest::u16(dir / (name + ".cut"))
-                                                           : u"mem:threads/" + halotest::u16(name) + u".cut";
+                                                           : halotest::memPath(u"threads/") + halotest::u16(name) + u".cut";
 
                 const halotest::SaveOutcome saved = halotest::saveImage(path, image);
                 expect(saved.result == RESULT_SUCCESS, round, "save gave " + std::to_string(saved.result));

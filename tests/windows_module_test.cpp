@@ -85,7 +85,7 @@ Function as(FARPROC address) {
 }
 
 const KernelOperation kKernelOperations[] = {
-    {"kernelOpen", 184, Op::Open, [](FARPROC f) { as<decltype(&kernelOpen)>(f)(u"mem:absent", 0, 0x100); }},
+    {"kernelOpen", 184, Op::Open, [](FARPROC f) { as<decltype(&kernelOpen)>(f)(halotest::memPath(u"absent"), 0, 0x100); }},
     {"kernelClose", 183, Op::Close, [](FARPROC f) { as<decltype(&kernelClose)>(f)(-5); }},
     {"kernelRead", 185, Op::Read, [](FARPROC f) { char b; as<decltype(&kernelRead)>(f)(-5, &b, 1); }},
     {"kernelWrite", 188, Op::Write, [](FARPROC f) { char b = 0; as<decltype(&kernelWrite)>(f)(-5, &b, 1); }},
@@ -201,15 +201,15 @@ TEST_F(WindowsKernelTest, KovaLoadPassesTheExportedAddressAcross) {
 // destructors and be caught by type where it is caught.
 TEST_F(WindowsKernelTest, ExceptionsCrossBetweenTheDlls) {
     const Bytes image = CutBuilder(3, 2).row({0x03, 1, 2, 3, 0x00}).row({0x03, 4, 5, 6, 0x00}).bytes();
-    const std::u16string path = u"mem:cross.cut";
+    const std::u16string path = halotest::memPath(u"cross.cut");
     for (const Op op : {Op::Open, Op::Read, Op::Alloc, Op::SetPalette, Op::DefaultPalette}) {
         SCOPED_TRACE(kova::test::opName(op));
         kova::test::reset();
-        kova::test::clearMemoryFiles();
-        kova::test::putMemoryFile(path, image);
+        halotest::clearMemoryFiles();
+        halotest::putMemoryFile(path, image);
         if (op != Op::DefaultPalette) {
             // With a companion palette the load installs it; without, the default.
-            kova::test::putMemoryFile(u"mem:cross.PAL", halotest::palFileBytes(halotest::testPalette()));
+            halotest::putMemoryFile(halotest::memPath(u"cross.PAL"), halotest::palFileBytes(halotest::testPalette()));
         }
         kova::test::injectFault(op, 1, Fault::Throw);
         EXPECT_EQ(halotest::loadImage(path).result, RESULT_INVALID_FILE);
@@ -218,7 +218,7 @@ TEST_F(WindowsKernelTest, ExceptionsCrossBetweenTheDlls) {
     }
 
     kova::test::reset();
-    kova::test::putMemoryFile(path, image);
+    halotest::putMemoryFile(path, image);
     const auto outcome = halotest::loadImage(path, [](uint32_t row) -> int32_t {
         if (row == 1) {
             throw std::runtime_error("host callback");
@@ -230,7 +230,7 @@ TEST_F(WindowsKernelTest, ExceptionsCrossBetweenTheDlls) {
 
     // The probe has no guard: the kernel's own exception type reaches the host.
     kova::test::reset();
-    kova::test::putMemoryFile(path, image);
+    halotest::putMemoryFile(path, image);
     const FileHandle handle = kernelOpen(path.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
     ASSERT_NE(handle, KOVA_NO_FILE);
     kova::test::injectFault(Op::Alloc, 1, Fault::Throw);
@@ -251,7 +251,7 @@ TEST_F(WindowsKernelTest, StructuredExceptionsInTheCallbackEndTheLoad) {
                             .row({0x03, 4, 5, 6, 0x00})
                             .row({0x83, 7, 0x00})
                             .bytes();
-    const std::u16string path = u"mem:fault.cut";
+    const std::u16string path = halotest::memPath(u"fault.cut");
     const struct {
         const char* name;
         void (*raise)();
@@ -270,9 +270,9 @@ TEST_F(WindowsKernelTest, StructuredExceptionsInTheCallbackEndTheLoad) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kova::test::reset();
-        kova::test::clearMemoryFiles();
-        kova::test::putMemoryFile(path, image);
-        kova::test::putMemoryFile(u"mem:fault.PAL", halotest::palFileBytes(halotest::testPalette()));
+        halotest::clearMemoryFiles();
+        halotest::putMemoryFile(path, image);
+        halotest::putMemoryFile(halotest::memPath(u"fault.PAL"), halotest::palFileBytes(halotest::testPalette()));
         kova::test::startLog();
         const auto outcome = halotest::loadImage(path, [&c](uint32_t row) -> int32_t {
             if (row == 1) {

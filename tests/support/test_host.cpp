@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "drhalo/memory_folder.hpp"
 #include "utf16.hpp"
 
 namespace halotest {
@@ -102,6 +103,39 @@ std::u16string u16(const std::filesystem::path& path) {
 #else
     return u16(path.string());
 #endif
+}
+
+namespace {
+
+const drhalo::MemoryFolder& testFolder() {
+    static const drhalo::MemoryFolder folder = [] {
+        auto made = drhalo::MemoryFolder::create();
+        if (!made) {
+            throw std::runtime_error("the kernel makes no memory folder");
+        }
+        return std::move(*made);
+    }();
+    return folder;
+}
+
+}  // namespace
+
+std::u16string memPath(std::u16string_view name) {
+    return testFolder().path(name);
+}
+
+void putMemoryFile(const std::u16string& path, const Bytes& bytes) {
+    if (kovaMemoryPut(path.c_str(), bytes.data(), bytes.size()) != 0) {
+        throw std::runtime_error("the kernel refuses a memory file");
+    }
+}
+
+std::optional<Bytes> memoryFile(const std::u16string& path) {
+    return drhalo::MemoryFolder::getPath(path);
+}
+
+void clearMemoryFiles() {
+    testFolder().clear();
 }
 
 CutBuilder::CutBuilder(uint16_t width, uint16_t height, uint16_t reserved) {
@@ -236,7 +270,7 @@ int32_t collectRow(uint64_t callbackContext, void* bitmap, uint8_t* rowBuffer, u
 // so that a fault sweep's count of the load's own calls is not disturbed.
 uint32_t headerWidth(const std::u16string& path) {
     Bytes bytes;
-    if (auto memory = kova::test::memoryFile(path)) {
+    if (auto memory = memoryFile(path)) {
         bytes = std::move(*memory);
     } else {
 #if defined(_WIN32)
@@ -453,7 +487,7 @@ void writeFileBytes(const std::filesystem::path& path, const Bytes& bytes) {
 
 void KernelTest::SetUp() {
     kova::test::reset();
-    kova::test::clearMemoryFiles();
+    clearMemoryFiles();
 }
 
 void KernelTest::TearDown() {
@@ -462,11 +496,11 @@ void KernelTest::TearDown() {
                                 << (blocks.empty() ? 0 : blocks.front().line);
     EXPECT_EQ(kova::test::openHandleCount(), 0u) << "kernel handles left open";
     kova::test::reset();
-    kova::test::clearMemoryFiles();
+    clearMemoryFiles();
 }
 
 FileHandle KernelTest::openMemory(const std::u16string& path, const Bytes& bytes) {
-    kova::test::putMemoryFile(path, bytes);
+    putMemoryFile(path, bytes);
     return kernelOpen(path.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
 }
 

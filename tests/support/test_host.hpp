@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drhalo_exports.h"
@@ -34,6 +36,15 @@ struct Module {
 
 std::u16string u16(const std::string& utf8);
 std::u16string u16(const std::filesystem::path& path);
+
+// The tests' folder of the kernel's memory files, one per process:
+// memPath(u"image.cut") is "mem:N/image.cut".
+std::u16string memPath(std::u16string_view name);
+// A copy of `bytes` as the memory file at the full path `path`.
+void putMemoryFile(const std::u16string& path, const Bytes& bytes);
+std::optional<Bytes> memoryFile(const std::u16string& path);
+// Removes every file of the tests' folder.
+void clearMemoryFiles();
 
 // CUT file bytes: a header, then row records appended in order.
 class CutBuilder {
@@ -128,7 +139,7 @@ private:
 Bytes readFileBytes(const std::filesystem::path& path);
 void writeFileBytes(const std::filesystem::path& path, const Bytes& bytes);
 
-// Resets the kernel's test control and memory files before each test, and
+// Resets the kernel's test control and the tests' memory files before each test, and
 // fails a test that leaves a block allocated or a handle open.
 class KernelTest : public ::testing::Test {
 protected:

@@ -8,7 +8,11 @@
 //
 // Nothing here throws across the interface: every operation reports through
 // Result<T>, whose Error carries the filter's result code and a sentence.
-// One Module may be used by many threads at once.
+// An exception thrown by a caller's callback ends the operation with
+// ErrorKind::Stopped. One Module may be used by many threads at once.
+//
+// Link drhalo::host (libdrhalo-host.so) or drhalo::host_static, and for
+// Module::linked() drhalo::linked as well; C hosts have drhalo/host.h.
 #pragma once
 
 #include <array>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "colour.hpp"
+#include "drhalo/host_export.h"
 #include "kova.h"
 
 namespace drhalo {
@@ -49,14 +54,17 @@ struct Error {
     ResultCode code = 0;              // the filter's result code; 0 when no filter call gave one
     std::string message;              // "truncated: the file ends inside row 75 of 100"
     std::optional<uint32_t> row;      // the row at which a load stopped, where known
+    // The file the sentence is about when it is not the one the call was
+    // given: the companion palette that a save could not write. "" otherwise.
+    std::string file;
 
     // The sentence with the result code's name where there is one:
     // "truncated: the file ends inside row 75 of 100 (RESULT_INVALID_FILE)".
-    std::string describe() const;
+    DRHALO_HOST_API std::string describe() const;
 };
 
 // "RESULT_BAD_ROW", or "result N" for a code the filter does not define.
-std::string resultName(ResultCode code);
+DRHALO_HOST_API std::string resultName(ResultCode code);
 
 // A value or the Error that stands in its place.
 template <typename T>
@@ -95,7 +103,7 @@ private:
 // The filter module: loaded at run time (dlopen; LoadLibraryExW on Windows)
 // or linked into the program. A cheap, copyable handle to a shared module,
 // unloaded when the last copy goes; usable from many threads at once.
-class Module {
+class DRHALO_HOST_API Module {
 public:
     // The module installed beside the host library itself (lib/libdrhalo.so
     // next to lib/libdrhalo-host.so; in the build tree the same), so that a
@@ -118,13 +126,16 @@ public:
 private:
     struct Shared;
     explicit Module(std::shared_ptr<const Shared> shared);
+    // A Module over entry points linked into the program (linked() is built
+    // on it, in a library of its own).
+    static Module fromLinked(const Entries& entries);
     std::shared_ptr<const Shared> shared_;
 };
 
 // ---- images and where they come from ---------------------------------------
 
 // Index i as grey (i, i, i): what CUT readers show without a palette file.
-Colours greyColours();
+DRHALO_HOST_API Colours greyColours();
 
 enum class PaletteStatus {
     Found,    // the companion PAL file was there and taken
@@ -133,12 +144,17 @@ enum class PaletteStatus {
     Given,    // the caller supplied the colours (LoadOptions::palette)
 };
 // "found", "invalid", "missing", "given".
-const char* statusWord(PaletteStatus status);
+DRHALO_HOST_API const char* statusWord(PaletteStatus status);
+// The palette in words, as the probe found it: "palette X.PAL", "palette
+// X.PAL is not a valid PAL file: grey default used", "no palette file
+// (X.PAL): grey default used". `paletteFile` "" stands for PAL bytes given
+// in memory.
+DRHALO_HOST_API std::string describePalette(PaletteStatus status, const std::string& paletteFile);
 
 // A CUT image to read: a file by its UTF-8 path, whose companion palette is
 // looked for beside it (NAME.PAL, then NAME.pal); or bytes in memory, with
 // the PAL's bytes if the caller has them. Memory images never touch the disk.
-class Source {
+class DRHALO_HOST_API Source {
 public:
     static Source file(std::string path);
     // The spans are borrowed: they must stay valid during the call that uses
@@ -198,7 +214,7 @@ struct Image {
 };
 
 // fltInfo, then the companion palette's status.
-Result<Info> probe(const Module& module, const Source& source);
+DRHALO_HOST_API Result<Info> probe(const Module& module, const Source& source);
 
 // Called once before the first row, with the probe's Info and the colours
 // that the filter installed. Return false to end the load (ErrorKind::Stopped).
@@ -208,12 +224,17 @@ using LoadBegin = std::function<bool(const Info& info, const Colours& palette)>;
 using LoadRow = std::function<bool(uint32_t rowIndex, std::span<const uint8_t> row)>;
 
 // Row by row. The result is the number of rows delivered.
-Result<uint32_t> load(const Module& module, const Source& source, const LoadOptions& options,
+DRHALO_HOST_API Result<uint32_t> load(const Module& module, const Source& source, const LoadOptions& options,
                       const LoadBegin& begin, const LoadRow& row);
 // Whole, into an Image.
-Result<Image> loadImage(const Module& module, const Source& source, const LoadOptions& options = {});
+DRHALO_HOST_API Result<Image> loadImage(const Module& module, const Source& source, const LoadOptions& options = {});
 
 // ---- saving -----------------------------------------------------------------
+
+// Refuses, in words, a size that no CUT image holds: a width or height of 0
+// or over 65,535. save() checks this itself; a caller may ask before it
+// prepares anything.
+DRHALO_HOST_API Result<void> checkSaveSize(uint32_t width, uint32_t height);
 
 // Fills `row` (width bytes) with the indices of row `rowIndex`; rows are
 // asked for in order. Return false to end the save (ErrorKind::Stopped).
@@ -229,13 +250,13 @@ struct SavedBytes {
 // companion PAL file beside it (NAME.PAL). The caller decides about
 // existing files and temporary names; a save that fails says so, and the
 // PAL file that the filter could not write counts as a failure.
-Result<void> save(const Module& module, const std::string& path, uint32_t width, uint32_t height,
+DRHALO_HOST_API Result<void> save(const Module& module, const std::string& path, uint32_t width, uint32_t height,
                   const Colours& palette, const SaveRow& row);
-Result<void> saveImage(const Module& module, const std::string& path, const Image& image);
+DRHALO_HOST_API Result<void> saveImage(const Module& module, const std::string& path, const Image& image);
 
 // The same into memory: nothing touches the disk.
-Result<SavedBytes> saveToMemory(const Module& module, uint32_t width, uint32_t height, const Colours& palette,
+DRHALO_HOST_API Result<SavedBytes> saveToMemory(const Module& module, uint32_t width, uint32_t height, const Colours& palette,
                                 const SaveRow& row);
-Result<SavedBytes> saveImageToMemory(const Module& module, const Image& image);
+DRHALO_HOST_API Result<SavedBytes> saveImageToMemory(const Module& module, const Image& image);
 
 }  // namespace drhalo

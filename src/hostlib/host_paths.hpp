@@ -1,0 +1,91 @@
+// Image paths as the filter takes them: the companion palette beside an
+// image, the limits on the paths the filter can derive it from, and the
+// private folder of links through which any other input is reached.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace drhalo {
+
+// The name the filter gives the companion palette of `imagePath`: the same
+// drive, directory and base name, extension ".PAL" (the rule the filter
+// follows, with '/' and '\' as separators). `extension` replaces ".PAL"
+// when asked for another spelling.
+std::string companionName(const std::string& imagePath, const std::string& extension = ".PAL");
+
+// The image's extension in lower case, without the dot: "cut", "png", "".
+std::string lowerExtension(const std::string& path);
+
+// `folder` and `name` joined by the system's separator.
+std::string joinPath(const std::string& folder, const std::string& name);
+
+// The companion palette file of an image as readers find it: ".PAL" first,
+// then ".pal" (so that palettes copied from a case-insensitive disk are found).
+struct CompanionFile {
+    std::string path;     // where it is, or the ".PAL" name when it is missing
+    bool exists = false;
+};
+CompanionFile findCompanion(const std::string& imagePath);
+
+// True when the filter can take `path` as it stands: UTF-8, not in the
+// kernel's memory namespace, and a companion name within the filter's
+// limits (259 characters, 255 per component).
+bool filterCanTake(const std::string& path);
+
+// Temporary files and folders that a signal handler may remove: fixed slots
+// of plain characters, since the handler may neither allocate nor lock.
+// registerTemporary gives the slot, or -1 when the path cannot be held.
+int registerTemporary(const std::string& path, bool isFolder);
+void unregisterTemporary(int slot);
+// Removes every registered file, then every registered folder. Safe to call
+// from a signal handler.
+void removeRegisteredTemporaries();
+
+// A temporary file or folder, removed unless it was released. Registered
+// for removal on a signal while it exists.
+class TempPath {
+public:
+    TempPath() = default;
+    TempPath(std::string path, bool isFolder);
+    TempPath(TempPath&& other) noexcept;
+    TempPath& operator=(TempPath&& other) noexcept;
+    TempPath(const TempPath&) = delete;
+    ~TempPath();
+    const std::string& path() const { return path_; }
+    void release();  // it was renamed into place: nothing left to remove
+    void remove();
+
+private:
+    std::string path_;
+    bool isFolder_ = false;
+    int slot_ = -1;
+};
+
+// Input images whose path the filter cannot take as it stands: a companion
+// spelt ".pal", a name that is not UTF-8, or a path too long for the
+// filter's 259-character companion path. A private folder holds links to the
+// image ("image.cut") and its companion ("image.PAL"), and the filter is
+// given the link.
+class StagedInput {
+public:
+    // The path to give the filter for `imagePath`, whose companion is
+    // `companion`: the image's own path when that works as it stands.
+    // Nothing, with the sentence in `error`, when no folder can be made.
+    static std::optional<StagedInput> prepare(const std::string& imagePath, const CompanionFile& companion,
+                                              std::string& error);
+    StagedInput(StagedInput&&) = default;
+    StagedInput& operator=(StagedInput&&) = default;
+    ~StagedInput();
+    const std::string& filterPath() const { return filterPath_; }
+    bool staged() const { return !folder_.path().empty(); }
+
+private:
+    StagedInput() = default;
+    std::string filterPath_;
+    TempPath imageLink_;
+    TempPath paletteLink_;
+    TempPath folder_;
+};
+
+}  // namespace drhalo

@@ -1,0 +1,109 @@
+// What the host library needs of the operating system: the module loaded
+// at run time, its own place on disk, files by UTF-8 path, and the private
+// folder of links through which an input the filter cannot name as it
+// stands is reached. One source file implements it for POSIX systems, one
+// for Windows. halocut builds its own system layer on this one.
+//
+// Failures: a function that returns false (or nothing) leaves the system's
+// reason for lastError(), to be read before the next call of this layer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace drhalo::platform {
+
+// The reason for the last failure of this layer, and its words.
+int lastError();
+std::string errorText(int error);
+
+// True when the folder separators of the system include `c` ('/' everywhere,
+// '\' on Windows too).
+bool isSeparator(char c);
+// The part of `path` that names a drive ("C:" on Windows), or 0.
+std::size_t drivePrefix(const std::string& path);
+
+bool isDirectory(const std::string& path);
+bool isRegularOrOther(const std::string& path);  // exists and is not a folder
+// `path` with its last component spelt as the folder lists it: the same on
+// systems whose names are exact, the stored case on Windows.
+std::string spellingOnDisk(const std::string& path);
+// True when the system takes the two paths for the same name (on Windows,
+// without regard to case).
+bool sameName(const std::string& first, const std::string& second);
+std::string absolutePath(const std::string& path);
+
+// A file opened for reading by its UTF-8 path. Move-only.
+class InputFile {
+public:
+    InputFile() = default;
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&&) = delete;
+    InputFile(const InputFile&) = delete;
+    ~InputFile();
+    // False, with lastError(), when it cannot be opened; a folder opens, and
+    // says so by isFolder().
+    bool open(const std::string& path);
+    bool isFolder() const { return folder_; }
+    uint64_t size() const;
+    // Reads exactly `count` bytes at `offset`; false when fewer are there.
+    bool readAt(uint64_t offset, uint8_t* bytes, std::size_t count) const;
+
+private:
+    intptr_t handle_ = -1;
+    bool folder_ = false;
+};
+
+// A loaded module (dlopen / LoadLibraryExW). Move-only; unloaded on the way
+// out. Builds without run-time loading (WebAssembly) refuse every open.
+class Library {
+public:
+    Library() = default;
+    Library(Library&& other) noexcept;
+    Library& operator=(Library&& other) noexcept;
+    Library(const Library&) = delete;
+    ~Library();
+    // Loads `path`; false with the loader's reason in `error`.
+    bool open(const std::string& path, std::string& error);
+    // The export `name`, or null.
+    void* symbol(const char* name) const;
+
+private:
+    void* handle_ = nullptr;
+};
+
+// The folder, with its trailing separator, of the file that holds the host
+// library's code: the shared library, or the program (or plugin) that the
+// static library is linked into. "" when the system cannot tell.
+std::string codeDirectory();
+// The folder of the running program, with its trailing separator.
+std::string programDirectory();
+
+bool removeFile(const std::string& path);
+bool removeFolder(const std::string& path);
+// Removes a file or an empty folder by a plain path, from a signal handler:
+// no allocation, no lock.
+void removeRegistered(const char* path, bool isFolder);
+
+// Folders for temporary folders, most preferred first.
+std::vector<std::string> temporaryRoots();
+// Creates a new private folder named `prefix` plus a random ending; its path,
+// or nothing.
+std::optional<std::string> makeTemporaryFolder(const std::string& prefix);
+// Makes `link` a name for the file at the absolute `target`: a symbolic
+// link; on Windows a hard link, or a symbolic one across volumes.
+bool linkTo(const std::string& target, const std::string& link);
+
+#if defined(_WIN32)
+// The Windows layer's shared pieces: UTF-8 to the system's UTF-16 (nothing,
+// with ERROR_NO_UNICODE_TRANSLATION, for bytes that are not UTF-8) and back,
+// and the reason of a failure for lastError().
+std::optional<std::wstring> wide(const std::string& text);
+std::string narrow(const wchar_t* text, std::size_t length);
+bool failWith(unsigned long error);  // records `error`; false
+bool failed();                       // records GetLastError(); false
+#endif
+
+}  // namespace drhalo::platform
