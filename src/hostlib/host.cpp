@@ -242,11 +242,11 @@ Result<Probed> probeOpened(const Module& module, const Opened& opened, uint64_t 
         if (!keepPartial || !headerSound || !damaged) {
             return refusal;
         }
-        // What fltInfo reports of a sound file: rows padded to 4 bytes.
+        // What fltInfo reports of a sound file.
         info.width = width;
         info.height = height;
         info.bitsPerPixel = 8;
-        info.imageSize = uint64_t{(width + 3u) & ~3u} * height;
+        info.imageSize = paddedImageSize(width, height);
         info.compression = "None";
         result.damage = std::move(refusal);
     }
@@ -335,7 +335,7 @@ LoadRun runLoad(const Module& module, const std::u16string& filterPath, Info& in
 // The Error for a load that did not deliver every row; nothing when it did.
 std::optional<Error> loadFailure(const LoadRun& run, const std::u16string& filterPath) {
     if (run.stopped) {
-        return makeError(ErrorKind::Stopped, run.result,
+        return makeError(ErrorKind::Stopped, 0,
                          run.stopReason.empty() ? "stopped by the caller"
                                                 : "stopped: a callback failed: " + run.stopReason,
                          run.rowsDelivered);
@@ -448,7 +448,8 @@ Result<void> saveTo(const Module& module, const std::u16string& filterPath, cons
         result = RESULT_INVALID_FILE;
     }
     if (saver.stopped()) {
-        return makeError(ErrorKind::Stopped, result,
+        // The filter's RESULT_INVALID_FILE says only that a row was refused.
+        return makeError(ErrorKind::Stopped, 0,
                          saver.reason().empty() ? "stopped by the caller"
                                                 : "stopped: a callback failed: " + saver.reason(),
                          saver.stoppedAt());

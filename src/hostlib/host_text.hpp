@@ -1,5 +1,5 @@
-// Text at the host boundary: UTF-8 names of the file system to the kernel's
-// UTF-16 and back, and the words for the filter's result codes.
+// Text and numbers at the host boundary: UTF-8 names of the file system to
+// the kernel's UTF-16 and back, the words for the filter's result codes.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,12 @@ std::string utf16ToUtf8(std::u16string_view text);
 
 // What a failed load, probe or save means to a person, in words.
 std::string resultMeaning(ResultCode code);
+
+// What fltInfo reports as the image size of an 8-bit image: each row
+// padded to a multiple of 4 bytes, times the height.
+inline uint64_t paddedImageSize(uint32_t width, uint32_t height) {
+    return uint64_t{(width + 3u) & ~3u} * height;
+}
 
 // 1234567 -> "1,234,567".
 std::string groupDigits(uint64_t value);
