@@ -205,22 +205,27 @@ std::vector<std::pair<std::string, Bytes>> cutFiles() {
 }
 
 void cutSeeds(Writer& out) {
+    // The host library's load takes the same input as the filter's.
+    const auto load = [&out](const std::string& name, const Bytes& bytes) {
+        out.put("load", name, bytes);
+        out.put("host_load", name, bytes);
+    };
     for (const auto& [name, file] : cutFiles()) {
         out.put("info", name, file);
-        out.put("load", name, file);
+        load(name, file);
     }
     const Bytes image = cut(3, 3, {{0x83, 0x01, 0x00}, {0x03, 0x02, 0x03, 0x04, 0x00}, {0x81, 0x09, 0x82, 0x08, 0x00}});
     const Bytes palette = pal();
-    out.put("load", "with-pal", image + palette + options(palette.size(), 0, 1));
-    out.put("load", "pal-truncated-1583", image + Bytes(palette.begin(), palette.begin() + 1583) + options(1583, 0, 1));
-    out.put("load", "pal-1584", image + Bytes(palette.begin(), palette.begin() + 1584) + options(1584, 0, 1));
+    load("with-pal", image + palette + options(palette.size(), 0, 1));
+    load("pal-truncated-1583", image + Bytes(palette.begin(), palette.begin() + 1583) + options(1583, 0, 1));
+    load("pal-1584", image + Bytes(palette.begin(), palette.begin() + 1584) + options(1584, 0, 1));
     Bytes wrongType = palette;
     wrongType[6] = 0x0B;
-    out.put("load", "pal-wrong-type", image + wrongType + options(wrongType.size(), 0, 1));
-    out.put("load", "pal-header-only", image + Bytes(palette.begin(), palette.begin() + 40) + options(40, 0, 1));
-    out.put("load", "callback-refuses-row-1-with-0", image + options(0, 1, 2));
-    out.put("load", "callback-refuses-row-2-with-2", image + options(0, 2, 6));
-    out.put("load", "callback-refuses-row-0-with-pal", image + palette + options(palette.size(), 0, 3));
+    load("pal-wrong-type", image + wrongType + options(wrongType.size(), 0, 1));
+    load("pal-header-only", image + Bytes(palette.begin(), palette.begin() + 40) + options(40, 0, 1));
+    load("callback-refuses-row-1-with-0", image + options(0, 1, 2));
+    load("callback-refuses-row-2-with-2", image + options(0, 2, 6));
+    load("callback-refuses-row-0-with-pal", image + palette + options(palette.size(), 0, 3));
 }
 
 void paletteSeeds(Writer& out) {

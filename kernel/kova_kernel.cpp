@@ -1109,6 +1109,12 @@ std::size_t openHandleCount() {
     return table.files.size();
 }
 
+std::size_t memoryFolderCount() {
+    MemoryStore& store = memoryStore();
+    std::lock_guard lock(store.mutex);
+    return store.folders.size();
+}
+
 ModuleLoadCall lastModuleLoad() {
     Control& state = control();
     std::lock_guard lock(state.mutex);

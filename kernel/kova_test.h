@@ -96,6 +96,9 @@ struct Block {
 };
 KOVA_TEST_API std::vector<Block> liveBlocks();
 KOVA_TEST_API std::size_t openHandleCount();
+// Memory folders that exist (kova_memory.h), for checking that a host
+// removes those it made.
+KOVA_TEST_API std::size_t memoryFolderCount();
 
 // Runs after each conversion that kernelConvertBitmap makes, with the bitmap:
 // a test stands in for a conversion that changes the record. Empty: none.

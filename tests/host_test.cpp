@@ -62,7 +62,7 @@ using halotest::CutBuilder;
 
 const drhalo::Module& loaded() {
     static const drhalo::Module module = [] {
-        auto result = drhalo::Module::load(DRHALO_MODULE_PATH);
+        auto result = drhalo::Module::load(halotest::Module::path());
         if (!result) {
             throw std::runtime_error(result.error().describe());
         }
@@ -120,7 +120,7 @@ TEST_F(Host, AModuleThatCannotBeLoadedSaysWhy) {
     EXPECT_NE(missing.error().message.find("no-such-module.so"), std::string::npos);
 #if !defined(_WIN32)
     // A library that is not the filter: the kernel.
-    std::string kernel = DRHALO_MODULE_PATH;
+    std::string kernel = halotest::Module::path();
     kernel.replace(kernel.rfind("libdrhalo"), std::string("libdrhalo").size(), "libkova");
     const auto other = drhalo::Module::load(kernel);
     ASSERT_FALSE(other);

@@ -85,7 +85,7 @@ Function as(FARPROC address) {
 }
 
 const KernelOperation kKernelOperations[] = {
-    {"kernelOpen", 184, Op::Open, [](FARPROC f) { as<decltype(&kernelOpen)>(f)(halotest::memPath(u"absent"), 0, 0x100); }},
+    {"kernelOpen", 184, Op::Open, [](FARPROC f) { as<decltype(&kernelOpen)>(f)(halotest::memPath(u"absent").c_str(), 0, 0x100); }},
     {"kernelClose", 183, Op::Close, [](FARPROC f) { as<decltype(&kernelClose)>(f)(-5); }},
     {"kernelRead", 185, Op::Read, [](FARPROC f) { char b; as<decltype(&kernelRead)>(f)(-5, &b, 1); }},
     {"kernelWrite", 188, Op::Write, [](FARPROC f) { char b = 0; as<decltype(&kernelWrite)>(f)(-5, &b, 1); }},

@@ -16,7 +16,7 @@ ensure_packages "${HALO_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 seconds=${HALO_FUZZ_SECONDS:-60}
 parallel=${HALO_FUZZ_PARALLEL:-2}
 dir=${HALO_FUZZ_DIR:-$HALO_ROOT/build/fuzz}
-harnesses=(decode_row encode_row info load palette)
+harnesses=(decode_row encode_row info load palette host_load)
 targets=(fuzz_make_seeds)
 for harness in "${harnesses[@]}"; do
     targets+=("fuzz_$harness")

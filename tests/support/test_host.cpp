@@ -486,6 +486,7 @@ void writeFileBytes(const std::filesystem::path& path, const Bytes& bytes) {
 }
 
 void KernelTest::SetUp() {
+    testFolder();
     kova::test::reset();
     clearMemoryFiles();
 }
@@ -495,6 +496,7 @@ void KernelTest::TearDown() {
     EXPECT_TRUE(blocks.empty()) << blocks.size() << " kernel blocks left, the first allocated at line "
                                 << (blocks.empty() ? 0 : blocks.front().line);
     EXPECT_EQ(kova::test::openHandleCount(), 0u) << "kernel handles left open";
+    EXPECT_EQ(kova::test::memoryFolderCount(), 1u) << "memory folders left besides the tests' own";
     kova::test::reset();
     clearMemoryFiles();
 }
