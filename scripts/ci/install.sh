@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # cmake --install gives another host what it needs: halocut runs from the
-# installed tree, and a host built against the installed headers, through
-# pkg-config and through find_package(drhalo), loads the module with dlopen
-# and probes the sample image with it.
+# installed tree, and hosts built against the installed host library, a C
+# one through pkg-config and C++ ones through find_package(drhalo), probe
+# and load the sample image with the module installed beside the library,
+# or with the filter linked in.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -25,65 +26,106 @@ cmp "$HALO_ROOT/samples/sample.cut" "$work/again.cut"
 cmp "$HALO_ROOT/samples/sample.PAL" "$work/again.PAL"
 
 cat > "$work/host.c" <<'HOST'
-/* A host of its own: the kernel opens the file, the module probes it. */
-#include <dlfcn.h>
+/* A C host of its own: the host library loads the module installed beside
+ * it, probes the image and loads it whole. */
 #include <stdio.h>
-#include <string.h>
 
-#include "drhalo_exports.h"
+#include "drhalo/host.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
+    if (argc != 2) {
         return 2;
     }
-    void* module = dlopen(argv[1], RTLD_NOW);
+    drhalo_result* error = NULL;
+    drhalo_module* module = drhalo_module_load(NULL, &error);
     if (module == NULL) {
-        fprintf(stderr, "dlopen: %s\n", dlerror());
+        fprintf(stderr, "%s\n", drhalo_result_description(error));
+        drhalo_result_free(error);
         return 1;
     }
-    FilterEntry info = (FilterEntry)dlsym(module, "fltInfo");
-    KovaChar path[512];
-    size_t i = 0;
-    for (; argv[2][i] != 0 && i + 1 < sizeof path / sizeof path[0]; ++i) {
-        path[i] = (KovaChar)(unsigned char)argv[2][i]; /* an ASCII path */
+    drhalo_result* image = drhalo_load_file(module, argv[1], DRHALO_DEFAULT_MAX_PIXELS, NULL, 0);
+    int status = drhalo_result_status(image);
+    if (status == DRHALO_OK) {
+        const unsigned char* indices = drhalo_result_indices(image);
+        unsigned long sum = 0;
+        for (unsigned i = 0; i < drhalo_result_width(image) * drhalo_result_height(image); ++i) {
+            sum += indices[i];
+        }
+        printf("%u x %u palette %d sum %lu\n", drhalo_result_width(image), drhalo_result_height(image),
+               drhalo_result_palette_status(image), sum);
+    } else {
+        fprintf(stderr, "%s\n", drhalo_result_description(image));
     }
-    path[i] = 0;
-    FileHandle handle = kernelOpen(path, KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
-    unsigned char request[INFO_REQUEST_SIZE] = {0};
-    unsigned char fileInfo[FILE_INFO_SIZE] = {0};
-    void* fileInfoAddress = fileInfo;
-    memcpy(request + INFO_REQUEST_FILE_HANDLE, &handle, sizeof handle);
-    memcpy(request + INFO_REQUEST_FILE_INFO, &fileInfoAddress, sizeof fileInfoAddress);
-    ResultCode result = info(request);
-    kernelClose(handle);
-    unsigned width = 0, height = 0;
-    memcpy(&width, fileInfo + FILE_INFO_WIDTH, 4);
-    memcpy(&height, fileInfo + FILE_INFO_HEIGHT, 4);
-    printf("%d %u x %u\n", result, width, height);
-    return result == RESULT_SUCCESS ? 0 : 1;
+    drhalo_result_free(image);
+    drhalo_module_free(module);
+    return status == DRHALO_OK ? 0 : 1;
 }
 HOST
 
-stage "a host built through pkg-config"
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-module=$(pkg-config --variable=module drhalo)
-# shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Werror -o "$work/host-pc" "$work/host.c" $(pkg-config --cflags --libs drhalo) \
-    -ldl -Wl,-rpath,"$prefix/lib"
-[ "$("$work/host-pc" "$module" "$HALO_ROOT/samples/sample.cut")" = "1 160 x 100" ]
+cat > "$work/host.cpp" <<'HOST'
+// A C++ host of its own: probe and load through the host library, then the
+// image saved again in memory must give the file's own bytes.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
-stage "a host built through find_package(drhalo)"
+#include "drhalo/host.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        return 2;
+    }
+#if defined(HOST_LINKED)
+    const drhalo::Module module = drhalo::Module::linked();
+#else
+    auto loaded = drhalo::Module::load();
+    if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error().describe().c_str());
+        return 1;
+    }
+    const drhalo::Module module = loaded.value();
+#endif
+    const auto info = drhalo::probe(module, drhalo::Source::file(argv[1]));
+    const auto image = drhalo::loadImage(module, drhalo::Source::file(argv[1]));
+    if (!info || !image) {
+        std::fprintf(stderr, "%s\n", (info ? image.error() : info.error()).describe().c_str());
+        return 1;
+    }
+    const auto saved = drhalo::saveImageToMemory(module, image.value());
+    std::ifstream file(argv[1], std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::printf("%u x %u %s %s\n", info->width, info->height, drhalo::statusWord(info->paletteStatus),
+                saved && saved->cut == bytes ? "same bytes" : "other bytes");
+    return 0;
+}
+HOST
+
+stage "a C host built through pkg-config"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$work/host-pc" "$work/host.c" $(pkg-config --cflags --libs drhalo-host) \
+    -Wl,-rpath,"$prefix/lib"
+"$work/host-pc" "$HALO_ROOT/samples/sample.cut" | tee "$work/host-pc.out"
+grep -q '^160 x 100 palette 0 sum [0-9]' "$work/host-pc.out"
+
+stage "C++ hosts built through find_package(drhalo): the shared library and the linked filter"
 mkdir -p "$work/cmake-host"
-cp "$work/host.c" "$work/cmake-host/host.c"
+cp "$work/host.cpp" "$work/cmake-host/host.cpp"
 cat > "$work/cmake-host/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
-project(host C)
+project(host CXX)
+set(CMAKE_CXX_STANDARD 20)
 find_package(drhalo 1 REQUIRED)
-add_executable(host host.c)
-target_link_libraries(host PRIVATE drhalo::kova ${CMAKE_DL_LIBS})
-target_compile_definitions(host PRIVATE MODULE_PATH="$<TARGET_FILE:drhalo::drhalo>")
+add_executable(host host.cpp)
+target_link_libraries(host PRIVATE drhalo::host)
+add_executable(host-linked host.cpp)
+target_link_libraries(host-linked PRIVATE drhalo::linked)
+target_compile_definitions(host-linked PRIVATE HOST_LINKED)
 CMAKE
 cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >&2
 cmake --build "$work/cmake-host/build" >&2
-[ "$("$work/cmake-host/build/host" "$prefix/lib/libdrhalo.so" "$HALO_ROOT/samples/sample.cut")" = "1 160 x 100" ]
-echo "install check passed: halocut, pkg-config and find_package hosts"
+for host in host host-linked; do
+    [ "$("$work/cmake-host/build/$host" "$HALO_ROOT/samples/sample.cut")" = "160 x 100 found same bytes" ]
+done
+echo "install check passed: halocut, and hosts through pkg-config and find_package"
