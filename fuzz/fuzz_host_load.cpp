@@ -9,11 +9,12 @@
 // Input: the CUT file, then the PAL file, then 4 option bytes: the PAL
 // file's length (u16 LE, taken from the end of what precedes), a number n,
 // and flags: bit 0 a PAL file is there, bit 1 keep a damaged file's rows,
-// bit 2 the row-by-row load stops at row n, bit 3 a pixel limit of 64 x n.
+// bit 2 the row-by-row load stops at row n, bit 3 a pixel limit of
+// 64 x (n + 1).
 // Shorter inputs are a CUT file alone.
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -49,7 +50,7 @@ Input splitInput(const uint8_t* data, std::size_t size) {
         input.stopAt = number;
     }
     // The fuzzer's memory budget: never more than 16 Mi pixels.
-    input.options.maxPixels = (flags & 8) != 0 ? 64u * number : uint64_t{1} << 24;
+    input.options.maxPixels = (flags & 8) != 0 ? 64u * (number + 1u) : uint64_t{1} << 24;
     return input;
 }
 
@@ -111,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             halofuzz::check(rows == image->indices, "the row-by-row load delivered other rows");
         } else {
             halofuzz::check(loaded.error().kind == drhalo::ErrorKind::Stopped, "a whole image fails row by row");
-            halofuzz::check(std::memcmp(rows.data(), image->indices.data(), rows.size()) == 0,
+            halofuzz::check(rows.size() <= image->indices.size() &&
+                                std::equal(rows.begin(), rows.end(), image->indices.begin()),
                             "the rows before a stop differ");
         }
     }
