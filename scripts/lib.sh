@@ -8,8 +8,23 @@ stage() {
     printf '\n==> %s\n' "$*" >&2
 }
 
-# Installs the Debian packages that are missing, and only those.
+# Installs the Debian packages that are missing, and only those. One apt at a
+# time: the suites' build may run beside an install of the later stages'
+# packages (scripts/test.sh). With HALO_LIST_PACKAGES set, a stage only names
+# the packages it would install and ends there, so a stage calls this before
+# it does anything else.
 ensure_packages() {
+    if [ -n "${HALO_LIST_PACKAGES:-}" ]; then
+        printf '%s\n' "$@"
+        exit 0
+    fi
+    (
+        flock 9
+        install_missing_packages "$@"
+    ) 9>"${TMPDIR:-/tmp}/halocut-apt.lock"
+}
+
+install_missing_packages() {
     local missing=()
     local package
     for package in "$@"; do
@@ -29,8 +44,10 @@ ensure_packages() {
         sudo=(sudo)
     fi
     stage "installing ${missing[*]}"
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+    # Another program's apt (an unattended upgrade) is waited for, not failed on.
+    local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+    "${sudo[@]}" "${apt[@]}" update -q >&2
+    "${sudo[@]}" "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
 # What every build needs, and what the test suite adds: the common CUT
@@ -45,6 +62,9 @@ HALO_RELEASE_PACKAGES=(dpkg-dev file lintian man-db bash-completion)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
+    if [ -n "${HALO_LIST_PACKAGES:-}" ]; then
+        exit 0
+    fi
     local dir=$1
     shift
     cmake -S "$HALO_ROOT" -B "$dir" -G Ninja "$@" >&2

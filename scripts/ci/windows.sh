@@ -18,7 +18,8 @@ fi
 source "$(dirname "$0")/../lib.sh"
 
 # clang compiles the structured-exception scope of fltLoad, which g++ cannot.
-ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 clang wine wine64
+ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 clang wine wine64 \
+    dpkg-dev libz-mingw-w64-dev
 
 build=${HALO_WINDOWS_BUILD:-$HALO_ROOT/build/windows}
 
