@@ -49,7 +49,7 @@ def run(command, cwd=None, stdout=None):
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_kib": int(peak)}
 
 
-def spec(command, before=None, cwd=None, output=None, pipe=False):
+def task(command, before=None, cwd=None, output=None, pipe=False):
     """A command to measure: `before` runs ahead of each run, outside the
     timing (it removes the outputs, so that each run writes new files);
     `output` is a file or folder whose size is reported; `pipe`: standard
@@ -69,15 +69,15 @@ def run_once(s):
     return sample
 
 
-def measure(runs, *specs):
+def measure(runs, *tasks):
     """The medians of `runs` runs of each command, the commands taking turns
     so that a change in the machine's load falls on all of them alike."""
-    samples = [[] for _ in specs]
+    samples = [[] for _ in tasks]
     for _ in range(runs):
-        for i, s in enumerate(specs):
+        for i, s in enumerate(tasks):
             samples[i].append(run_once(s))
     results = []
-    for s, taken in zip(specs, samples):
+    for s, taken in zip(tasks, samples):
         result = {key: statistics.median(t[key] for t in taken) for key in taken[0]}
         result["runs"] = runs
         output = s["output"]
@@ -92,7 +92,7 @@ def measure(runs, *specs):
 
 
 def measured(runs, command, before=None, cwd=None, output=None, pipe=False):
-    return measure(runs, spec(command, before, cwd, output, pipe))[0]
+    return measure(runs, task(command, before, cwd, output, pipe))[0]
 
 
 def remove(*paths):
@@ -255,15 +255,15 @@ def main():
         log("CUT to PNG and PPM")
         for kind, name in (("noise", f"CUT→PNG, {side}² noise"), ("paint", f"CUT→PNG, {side}² paint-like"),
                            ("photo", "CUT→PNG, a photo-like 1419 × 1001 image")):
-            row(name, *measure(runs, spec([halocut, "convert", "-q", f"{kind}.cut", "hc.png"], remove("hc.png"),
+            row(name, *measure(runs, task([halocut, "convert", "-q", f"{kind}.cut", "hc.png"], remove("hc.png"),
                                           output="hc.png"),
-                               spec(["gm", "convert", f"{kind}.cut", "gm.png"], remove("gm.png"), output="gm.png")))
+                               task(["gm", "convert", f"{kind}.cut", "gm.png"], remove("gm.png"), output="gm.png")))
         row(f"CUT→PPM, {side}² to a file",
-            *measure(runs, spec([halocut, "convert", "-q", "noise.cut", "hc.ppm"], remove("hc.ppm"), output="hc.ppm"),
-                     spec(["gm", "convert", "noise.cut", "gm.ppm"], remove("gm.ppm"), output="gm.ppm")))
+            *measure(runs, task([halocut, "convert", "-q", "noise.cut", "hc.ppm"], remove("hc.ppm"), output="hc.ppm"),
+                     task(["gm", "convert", "noise.cut", "gm.ppm"], remove("gm.ppm"), output="gm.ppm")))
         row(f"CUT→PPM, {side}² to a pipe",
-            *measure(runs, spec([halocut, "convert", "-q", "noise.cut", "-"], pipe=True),
-                     spec(["gm", "convert", "noise.cut", "ppm:-"], pipe=True)))
+            *measure(runs, task([halocut, "convert", "-q", "noise.cut", "-"], pipe=True),
+                     task(["gm", "convert", "noise.cut", "ppm:-"], pipe=True)))
 
         log("many small files")
         for kind, label in (("paint", "paint-like"), ("photo", "photo-like")):
@@ -272,9 +272,9 @@ def main():
             cuts = [f"{folder}/{n}" for n in names]
             hows = ((1, "`-j 1`"), (cores, "all cores"))
             mogrify, *ours = measure(
-                runs, spec(["gm", "mogrify", "-format", "png", *names],
+                runs, task(["gm", "mogrify", "-format", "png", *names],
                            remove(*[f"{folder}/{n[:-4]}.png" for n in names]), cwd=folder, output=folder),
-                *[spec([halocut, "convert", "-q", "-j", str(jobs), *cuts, "-o", f"out-{kind}"], remove(f"out-{kind}"),
+                *[task([halocut, "convert", "-q", "-j", str(jobs), *cuts, "-o", f"out-{kind}"], remove(f"out-{kind}"),
                        output=f"out-{kind}") for jobs, _ in hows])
             for (_, how), entry in zip(hows, ours):
                 row(f"{small_count} files of 640 × 480 {label} → PNG, {how} vs `gm mogrify`", entry, mogrify)
@@ -302,7 +302,7 @@ def main():
                     cut = "size.cut"
                 tools = (("halocut", [halocut, "convert", "-q", cut, "size-out.png"]),
                          ("gm", ["gm", "convert", cut, "size-out.png"]))
-                entries = measure(max(1, runs - 2), *[spec(command, remove("size-out.png"), output="size-out.png")
+                entries = measure(max(1, runs - 2), *[task(command, remove("size-out.png"), output="size-out.png")
                                                       for _, command in tools])
                 for (tool, _), entry in zip(tools, entries):
                     entry.update({"kind": kind, "side": s, "tool": tool})
@@ -316,7 +316,7 @@ def main():
             for kind, png in (("noise", "noise.png"), ("paint-like", "paint.png"), ("photo-like", "photo.png")):
                 entry = {"job": f"PNG→CUT, {kind}"}
                 entry["halocut"], entry["earlier"] = measure(
-                    runs, *[spec([tool, "convert", "-q", png, f"{name}.cut"], remove(f"{name}.cut", f"{name}.PAL"),
+                    runs, *[task([tool, "convert", "-q", png, f"{name}.cut"], remove(f"{name}.cut", f"{name}.PAL"),
                                  output=f"{name}.cut") for name, tool in (("halocut", halocut), ("earlier", baseline))])
                 entry["same_bytes"] = (open("halocut.cut", "rb").read() == open("earlier.cut", "rb").read() and
                                        open("halocut.PAL", "rb").read() == open("earlier.PAL", "rb").read())

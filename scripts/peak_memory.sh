@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Peak memory of halocut on the largest image a CUT file can hold, 65535 x
 # 65535: a palette PNG of that size (made here, row by row) converted to CUT,
-# and that CUT converted to PPM on standard output. Both directions stream a
-# row at a time, so the peak stays small and does not grow with the height.
+# and that CUT converted to PPM and to PNG on standard output. Both
+# directions stream a row at a time (a PNG output holds a band of rows for
+# its compression), so the peak stays small and does not grow with the
+# height.
 # Usage: scripts/peak_memory.sh [BUILD_DIR]   (default build/release; ~2 min)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -60,4 +62,10 @@ printf '%-34s peak %7.1f MiB  %6.1f s\n' "CUT -> PPM on stdout (65535 x 65535)" 
 # "P6\n65535 65535\n255\n" is 19 bytes; then 3 bytes a pixel.
 want=$((65535 * 65535 * 3 + 19))
 [ "$(cat "$work/bytes")" -eq "$want" ] || { echo "PPM has $(cat "$work/bytes") bytes, want $want" >&2; exit 1; }
+# A PNG is compressed in pieces on several cores: a band of rows in flight.
+/usr/bin/time -f "%M %e" -o "$work/time" "$halocut" convert --max-pixels 0 --to png "$work/big.cut" - | wc -c \
+    > "$work/bytes"
+read -r kilobytes seconds < "$work/time"
+printf '%-34s peak %7.1f MiB  %6.1f s\n' "CUT -> PNG on stdout (65535 x 65535)" "$(echo "$kilobytes / 1024" | bc -l)" \
+    "$seconds"
 measure "halocut info (for scale)" "$halocut" info "$work/big.cut"
