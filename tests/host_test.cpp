@@ -184,6 +184,32 @@ TEST_F(Host, PaletteWordsAndSentences) {
     EXPECT_STREQ(drhalo::statusWord(PaletteStatus::Invalid), "invalid");
 }
 
+TEST_F(Host, TheCompanionPaletteIsTheOneReadersFindOrElseNamePal) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> present;
+        const char* image;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"none there", {}, "photo.cut", "photo.PAL"},
+        {"upper case there", {"photo.PAL"}, "photo.cut", "photo.PAL"},
+        {"lower case only", {"photo.pal"}, "photo.cut", "photo.pal"},
+        {"both: the one read first", {"photo.pal", "photo.PAL"}, "photo.cut", "photo.PAL"},
+        {"dots before the extension", {}, "my.photo.CUT", "my.photo.PAL"},
+        {"no extension", {}, "photo", "photo.PAL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        halotest::TempDir folder;
+        for (const char* present : c.present) {
+            halotest::writeFileBytes(folder / present, palBytes(1));
+        }
+        EXPECT_EQ(drhalo::companionPalette((folder / c.image).string()), (folder / c.want).string());
+    }
+    EXPECT_EQ(drhalo::companionPalette("dir.d/photo"), "dir.d/photo.PAL");
+}
+
 // ---------------------------------------------------------------------------
 // Loads
 

@@ -496,6 +496,10 @@ Colours greyColours() {
     return records::toColours(records::greyQuads());
 }
 
+std::string companionPalette(const std::string& imagePath) {
+    return findCompanion(imagePath).path;
+}
+
 const char* statusWord(PaletteStatus status) {
     switch (status) {
         case PaletteStatus::Found:

@@ -151,6 +151,12 @@ DRHALO_HOST_API const char* statusWord(PaletteStatus status);
 // in memory.
 DRHALO_HOST_API std::string describePalette(PaletteStatus status, const std::string& paletteFile);
 
+// The companion palette file of the image at `imagePath` (UTF-8), for a
+// host that writes the image's files itself: the one that readers find
+// there now (NAME.PAL, then NAME.pal), which a new palette should replace,
+// or else NAME.PAL, the name the filter gives it.
+DRHALO_HOST_API std::string companionPalette(const std::string& imagePath);
+
 // A CUT image to read: a file by its UTF-8 path, whose companion palette is
 // looked for beside it (NAME.PAL, then NAME.pal); or bytes in memory, with
 // the PAL's bytes if the caller has them. Memory images never touch the disk.
