@@ -5,7 +5,9 @@
 # rules, so that it sees every component.
 
 # Each component's package: name, section, the components it depends on,
-# and its description (a one-line summary, then the rest).
+# and its description (a one-line summary, then the rest). A component's
+# folder may set HALO_PACKAGE_<component>_DEBIAN_DEPENDS: the Debian
+# packages it needs beyond the libraries that dpkg-shlibdeps finds.
 set(HALO_PACKAGE_COMPONENTS tool runtime dev python gdkpixbuf qt5 qt6 mime)
 
 set(HALO_PACKAGE_tool_NAME halocut)
@@ -173,6 +175,9 @@ foreach(component IN LISTS HALO_PACKAGED_COMPONENTS)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${HALO_PACKAGE_${component}_NAME})
   set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${HALO_PACKAGE_${component}_SECTION})
   set(CPACK_DEBIAN_${upper}_DESCRIPTION "${HALO_PACKAGE_${component}_DESCRIPTION}")
+  if(DEFINED HALO_PACKAGE_${component}_DEBIAN_DEPENDS)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${HALO_PACKAGE_${component}_DEBIAN_DEPENDS}")
+  endif()
   set(CPACK_COMPONENT_${upper}_DEPENDS)
   foreach(dependency IN LISTS HALO_PACKAGE_${component}_DEPENDS)
     if(dependency IN_LIST HALO_PACKAGED_COMPONENTS)

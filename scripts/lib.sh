@@ -50,11 +50,14 @@ install_missing_packages() {
     "${sudo[@]}" "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
-# What every build needs, and what the test suite adds: the common CUT
-# readers, which the interoperability tests run as black boxes, and strace,
-# which shows when halocut syncs its outputs.
-HALO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libpng-dev scdoc)
-HALO_TEST_PACKAGES=(graphicsmagick imagemagick strace)
+# What every build needs (the Python package's interpreter, Pillow, numpy
+# and pybind11 among it), and what the test suite adds: the common CUT
+# readers, which the interoperability tests run as black boxes, strace,
+# which shows when halocut syncs its outputs, and pytest and Dask's
+# scheduler for the Python package's tests.
+HALO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libpng-dev scdoc
+                     python3-dev pybind11-dev python3-pil python3-numpy)
+HALO_TEST_PACKAGES=(graphicsmagick imagemagick strace python3-pytest python3-distributed)
 # What the Debian packages are made and checked with (scripts/ci/packages.sh).
 # A component whose build needs more (Python, desktop libraries) adds its
 # build dependencies here, so that its package is made there too.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the filter, its kernel and halocut, then shows halocut on the sample
-# image in samples/: its description, and a conversion to PNG.
+# Builds the filter, its kernel, halocut and the Python package, then shows
+# halocut on the sample image in samples/ (its description, and a conversion
+# to PNG) and the sample opened in Pillow through the package.
 # Usage: scripts/run.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -16,3 +17,9 @@ stage "halocut info samples/sample.cut"
 stage "halocut convert samples/sample.cut build/sample.png"
 "$halocut" convert -f samples/sample.cut build/sample.png
 ls -l build/sample.png
+
+# The Python package stands whole in build/release/python: the README's
+# Python examples run with that folder on PYTHONPATH.
+stage "the sample in Pillow: PYTHONPATH=build/release/python python3 -c 'from PIL import Image; ...'"
+PYTHONPATH="$HALO_ROOT/build/release/python" /usr/bin/python3 -c \
+    'from PIL import Image; import halocut.pillow; print(Image.open("samples/sample.cut").size)'

@@ -129,3 +129,22 @@ for host in host host-linked; do
     [ "$("$work/cmake-host/build/$host" "$HALO_ROOT/samples/sample.cut")" = "160 x 100 found same bytes" ]
 done
 echo "install check passed: halocut, and hosts through pkg-config and find_package"
+
+python_dir=$(sed -n 's/^HALO_PYTHON_INSTALL_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [ -n "$python_dir" ]; then
+    stage "the installed Python package, from another folder"
+    # Installed for /usr/local, the package is where Debian's python3 looks.
+    /usr/bin/python3 -c 'import sys; sys.exit("/usr/local/'"$python_dir"'" not in sys.path)'
+    (cd "$work" && PYTHONPATH="$prefix/$python_dir" /usr/bin/python3 -c '
+import sys, halocut, halocut.pillow
+from PIL import Image
+assert halocut.__file__.startswith(sys.argv[1]), halocut.__file__
+print("halocut", halocut.__version__, Image.open(sys.argv[2]).size, halocut.probe(sys.argv[2]).palette_status)
+' "$prefix/$python_dir" "$HALO_ROOT/samples/sample.cut")
+    # The python component alone: the package and its own documentation,
+    # nothing of the runtime.
+    cmake --install "$build" --component python --prefix "$work/python-only" >&2
+    [ -z "$(find "$work/python-only" -type f ! -path "*/$python_dir/halocut/*" \
+        ! -path "*/share/doc/python3-halocut/*")" ]
+    echo "install check passed: the Python package"
+fi

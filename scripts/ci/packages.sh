@@ -125,6 +125,7 @@ if has python3-halocut; then
     clean /usr/bin/python3 -c '
 import sys
 import halocut
+import halocut.pillow
 from PIL import Image
 with Image.open(sys.argv[1]) as image:
     image.load()
