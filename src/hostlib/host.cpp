@@ -43,10 +43,6 @@ Error outOfMemory() {
     return makeError(ErrorKind::NoMemory, 0, "out of memory");
 }
 
-std::string describeSize(uint32_t width, uint32_t height) {
-    return std::to_string(width) + " x " + std::to_string(height);
-}
-
 // Runs `work`, which may throw only for want of memory or from the
 // standard library: nothing leaves the interface as an exception.
 template <typename T, typename Work>
@@ -165,14 +161,8 @@ Result<Opened> openSource(const Source& source) {
     Opened opened;
     if (source.isFile()) {
         const std::string& path = source.name();
-        // The kernel says only that an open failed; the system says why.
-        platform::InputFile file;
-        if (!file.open(path)) {
-            return makeError(ErrorKind::OpenFailed, 0,
-                             "cannot open the file: " + platform::errorText(platform::lastError()));
-        }
-        if (file.isFolder()) {
-            return makeError(ErrorKind::NotRegular, 0, "is a folder, not an image file");
+        if (auto unreadable = unreadableFile(path)) {
+            return std::move(*unreadable);
         }
         opened.companion = findCompanion(path);
         std::string error;
@@ -213,9 +203,7 @@ Result<Probed> probeOpened(const Module& module, const Opened& opened, uint64_t 
     const bool headerSound = headerRead && width != 0 && height != 0 && kova::loadLe16(header.data() + 4) == 0;
     const uint64_t pixels = uint64_t{width} * height;
     if (headerSound && maxPixels != 0 && pixels > maxPixels) {
-        return makeError(ErrorKind::TooLarge, 0,
-                         describeSize(width, height) + " is " + groupDigits(pixels) +
-                             " pixels, more than the limit of " + groupDigits(maxPixels));
+        return makeError(ErrorKind::TooLarge, 0, overPixelLimit(width, height, maxPixels));
     }
     std::array<uint8_t, FILE_INFO_SIZE> fileInfo{};
     ResultCode probed = RESULT_INVALID_FILE;

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "drhalo/host.hpp"
+#include "host_platform.hpp"
+
 namespace drhalo {
 
 // The name the filter gives the companion palette of `imagePath`: the same
@@ -22,11 +25,24 @@ std::string joinPath(const std::string& folder, const std::string& name);
 
 // The companion palette file of an image as readers find it: ".PAL" first,
 // then ".pal" (so that palettes copied from a case-insensitive disk are found).
+// Whatever holds the name counts as the companion; one that is not a regular
+// file (a folder, a FIFO, a device) is there but never read.
 struct CompanionFile {
     std::string path;     // where it is, or the ".PAL" name when it is missing
     bool exists = false;
+    platform::FileKind kind = platform::FileKind::Regular;  // when it exists
+    bool readable() const { return exists && kind == platform::FileKind::Regular; }
 };
 CompanionFile findCompanion(const std::string& imagePath);
+
+// What a name holds that is not a regular file, in words: "a FIFO", "a
+// socket", "a character device", "a block device", "a folder".
+std::string kindWords(platform::FileKind kind);
+
+// Why the file at `path` cannot be read as an image, in words (the system's
+// reason, or what the name holds instead of a regular file); nothing when
+// it can. The kernel says only that an open failed.
+std::optional<Error> unreadableFile(const std::string& path);
 
 // True when the filter can take `path` as it stands: UTF-8, not in the
 // kernel's memory namespace, and a companion name within the filter's

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ namespace drhalo::platform {
 // The reason for the last failure of this layer, and its words.
 int lastError();
 std::string errorText(int error);
+// The process's limit on open files, for sentences; nothing without one.
+std::optional<uint64_t> openFileLimit();
 
 // True when the folder separators of the system include `c` ('/' everywhere,
 // '\' on Windows too).
@@ -26,7 +29,13 @@ bool isSeparator(char c);
 std::size_t drivePrefix(const std::string& path);
 
 bool isDirectory(const std::string& path);
-bool isRegularOrOther(const std::string& path);  // exists and is not a folder
+
+// What a name holds. Only a regular file is read as an image or a palette:
+// a FIFO's reads wait for a writer, a device may never end.
+enum class FileKind { Regular, Folder, Fifo, Socket, CharacterDevice, BlockDevice, Other };
+// The kind of what `path` names, links followed; nothing when there is
+// nothing (a dangling link, a loop of links).
+std::optional<FileKind> kindOf(const std::string& path);
 // `path` with its last component spelt as the folder lists it: the same on
 // systems whose names are exact, the stored case on Windows.
 std::string spellingOnDisk(const std::string& path);
@@ -43,18 +52,24 @@ public:
     InputFile& operator=(InputFile&&) = delete;
     InputFile(const InputFile&) = delete;
     ~InputFile();
-    // False, with lastError(), when it cannot be opened; a folder opens, and
-    // says so by isFolder().
+    // False, with lastError(), when it cannot be opened. The open never
+    // waits: whatever the name holds opens and says what it is by kind();
+    // only a regular file reads as usual (any other reads without waiting).
     bool open(const std::string& path);
-    bool isFolder() const { return folder_; }
+    FileKind kind() const { return kind_; }
+    bool isFolder() const { return kind_ == FileKind::Folder; }
     uint64_t size() const;
     // Reads exactly `count` bytes at `offset`; false when fewer are there.
     bool readAt(uint64_t offset, uint8_t* bytes, std::size_t count) const;
 
 private:
     intptr_t handle_ = -1;
-    bool folder_ = false;
+    FileKind kind_ = FileKind::Other;
 };
+
+// A stdio stream to read the file at the UTF-8 `path` ("rb"); a regular
+// file only, found without waiting. Null with lastError() on failure.
+std::FILE* openForReading(const std::string& path);
 
 // A loaded module (dlopen / LoadLibraryExW). Move-only; unloaded on the way
 // out. Builds without run-time loading (WebAssembly) refuse every open.
@@ -104,6 +119,15 @@ std::optional<std::wstring> wide(const std::string& text);
 std::string narrow(const wchar_t* text, std::size_t length);
 bool failWith(unsigned long error);  // records `error`; false
 bool failed();                       // records GetLastError(); false
+// Opens an existing file with CreateFileW, sharing everything, so that
+// another reader, a rename or a removal is not refused while it is open.
+void* openExisting(const std::string& path, unsigned long access, unsigned long flags);
+// What an open handle is: a disk file or folder, a pipe, a character device.
+FileKind kindOfHandle(void* handle);
+// A stdio stream over a handle that CreateFileW opened by the UTF-16 name,
+// since the C runtime's own fopen takes names in the ANSI code page. Takes
+// the handle; null (the handle closed) on failure.
+std::FILE* streamOf(void* handle, int flags, const char* mode);
 #endif
 
 }  // namespace drhalo::platform

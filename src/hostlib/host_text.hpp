@@ -31,4 +31,10 @@ inline uint64_t paddedImageSize(uint32_t width, uint32_t height) {
 // 1234567 -> "1,234,567".
 std::string groupDigits(uint64_t value);
 
+// "W x H".
+std::string describeSize(uint32_t width, uint32_t height);
+
+// "W x H is N pixels, more than the limit of M".
+std::string overPixelLimit(uint32_t width, uint32_t height, uint64_t limit);
+
 }  // namespace drhalo

@@ -81,7 +81,7 @@ Result<Module> Module::load() {
     }
     std::string firstReason;
     for (const std::string& candidate : {code + DRHALO_MODULE_FILE, code + DRHALO_LIB_FROM_BIN DRHALO_MODULE_FILE}) {
-        if (!platform::isRegularOrOther(candidate)) {
+        if (platform::kindOf(candidate) != platform::FileKind::Regular) {
             continue;
         }
         auto module = load(candidate);

@@ -43,9 +43,11 @@ constexpr int kCleanupSlots = 512;
 constexpr std::size_t kCleanupPathBytes = 4096;
 struct CleanupSlot {
     std::atomic<int> state{0};  // 0 free, 1 being written, 2 a file, 3 a folder
-    char path[kCleanupPathBytes];
+    char path[kCleanupPathBytes]{};
 };
-CleanupSlot gCleanup[kCleanupSlots];
+// Set up by the compiler, as zeros: set up at run time, its 2 MiB would be
+// written over at every start, the larger part of a small run's cost.
+constinit CleanupSlot gCleanup[kCleanupSlots];
 
 std::string lower(std::string text) {
     for (char& c : text) {
@@ -83,12 +85,46 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 CompanionFile findCompanion(const std::string& imagePath) {
     for (const char* extension : {".PAL", ".pal"}) {
         const std::string candidate = companionName(imagePath, extension);
-        if (platform::isRegularOrOther(candidate)) {
+        if (const auto kind = platform::kindOf(candidate)) {
             // Windows finds ".pal" by the name ".PAL": say the one it has.
-            return CompanionFile{platform::spellingOnDisk(candidate), true};
+            return CompanionFile{platform::spellingOnDisk(candidate), true, *kind};
         }
     }
     return CompanionFile{companionName(imagePath), false};
+}
+
+std::string kindWords(platform::FileKind kind) {
+    switch (kind) {
+        case platform::FileKind::Regular:
+            return "a regular file";
+        case platform::FileKind::Folder:
+            return "a folder";
+        case platform::FileKind::Fifo:
+            return "a FIFO";
+        case platform::FileKind::Socket:
+            return "a socket";
+        case platform::FileKind::CharacterDevice:
+            return "a character device";
+        case platform::FileKind::BlockDevice:
+            return "a block device";
+        case platform::FileKind::Other:
+            break;
+    }
+    return "neither a file nor a folder";
+}
+
+std::optional<Error> unreadableFile(const std::string& path) {
+    platform::InputFile file;
+    if (!file.open(path)) {
+        return Error{ErrorKind::OpenFailed, 0, "cannot open the file: " + platform::errorText(platform::lastError()),
+                     {}, {}};
+    }
+    // Only a regular file is read: a FIFO's reads wait for a writer, a
+    // device may never end.
+    if (file.kind() != platform::FileKind::Regular) {
+        return Error{ErrorKind::NotRegular, 0, "is " + kindWords(file.kind()) + ", not an image file", {}, {}};
+    }
+    return std::nullopt;
 }
 
 bool filterCanTake(const std::string& path) {

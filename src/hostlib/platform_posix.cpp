@@ -8,6 +8,7 @@
 #endif
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,49 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
     return descriptor;
 }
 
+FileKind kindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return FileKind::Regular;
+    }
+    if (S_ISDIR(mode)) {
+        return FileKind::Folder;
+    }
+    if (S_ISFIFO(mode)) {
+        return FileKind::Fifo;
+    }
+    if (S_ISSOCK(mode)) {
+        return FileKind::Socket;
+    }
+    if (S_ISCHR(mode)) {
+        return FileKind::CharacterDevice;
+    }
+    if (S_ISBLK(mode)) {
+        return FileKind::BlockDevice;
+    }
+    return FileKind::Other;
+}
+
+// Opens `path` to read without waiting (a FIFO's open waits for a writer)
+// and says what it is; a regular file then reads as usual, blocking.
+int openToRead(const char* path, FileKind& kind) {
+    const int descriptor = openRetrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        const int cause = errno;
+        ::close(descriptor);
+        errno = cause;
+        return -1;
+    }
+    kind = kindOfMode(status.st_mode);
+    if (kind == FileKind::Regular) {
+        ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    }
+    return descriptor;
+}
+
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -41,7 +85,22 @@ int lastError() {
 }
 
 std::string errorText(int error) {
-    return std::strerror(error);
+    std::string words = std::strerror(error);
+    if (error == EMFILE) {
+        // The one failure a user fixes with a setting: say which.
+        if (const auto limit = openFileLimit()) {
+            words += " (the limit is " + std::to_string(*limit) + " open files: raise it with ulimit -n)";
+        }
+    }
+    return words;
+}
+
+std::optional<uint64_t> openFileLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 bool isSeparator(char c) {
@@ -57,9 +116,12 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool isRegularOrOther(const std::string& path) {
+std::optional<FileKind> kindOf(const std::string& path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return kindOfMode(status.st_mode);
 }
 
 std::string spellingOnDisk(const std::string& path) {
@@ -83,7 +145,7 @@ std::string absolutePath(const std::string& path) {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), folder_(other.folder_) {}
+    : handle_(std::exchange(other.handle_, -1)), kind_(other.kind_) {}
 
 InputFile::~InputFile() {
     if (handle_ >= 0) {
@@ -92,13 +154,11 @@ InputFile::~InputFile() {
 }
 
 bool InputFile::open(const std::string& path) {
-    const int descriptor = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = openToRead(path.c_str(), kind_);
     if (descriptor < 0) {
         return false;
     }
     handle_ = descriptor;
-    struct stat status {};
-    folder_ = ::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
     return true;
 }
 
@@ -113,6 +173,26 @@ uint64_t InputFile::size() const {
 bool InputFile::readAt(uint64_t offset, uint8_t* bytes, std::size_t count) const {
     return ::pread(static_cast<int>(handle_), bytes, count, static_cast<off_t>(offset)) ==
            static_cast<ssize_t>(count);
+}
+
+std::FILE* openForReading(const std::string& path) {
+    FileKind kind = FileKind::Other;
+    const int descriptor = openToRead(path.c_str(), kind);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    if (kind != FileKind::Regular) {
+        ::close(descriptor);
+        errno = kind == FileKind::Folder ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        const int cause = errno;
+        ::close(descriptor);
+        errno = cause;
+    }
+    return stream;
 }
 
 Library::Library(Library&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <random>
 #include <utility>
 
@@ -52,6 +55,57 @@ std::string modulePath(HMODULE module) {
 
 }  // namespace
 
+void* openExisting(const std::string& path, unsigned long access, unsigned long flags) {
+    const auto name = wide(path);
+    if (!name) {
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE handle = CreateFileW(name->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        failed();
+    }
+    return handle;
+}
+
+FileKind kindOfHandle(void* handle) {
+    switch (GetFileType(handle)) {
+        case FILE_TYPE_DISK: {
+            BY_HANDLE_FILE_INFORMATION information{};
+            if (GetFileInformationByHandle(handle, &information) == 0) {
+                return FileKind::Other;
+            }
+            return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Folder
+                                                                                   : FileKind::Regular;
+        }
+        case FILE_TYPE_PIPE:
+            return FileKind::Fifo;
+        case FILE_TYPE_CHAR:
+            return FileKind::CharacterDevice;
+        default:
+            return FileKind::Other;
+    }
+}
+
+std::FILE* streamOf(void* handle, int flags, const char* mode) {
+    if (handle == INVALID_HANDLE_VALUE) {
+        failed();
+        return nullptr;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        failWith(ERROR_TOO_MANY_OPEN_FILES);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, mode);
+    if (stream == nullptr) {
+        _close(descriptor);
+        failWith(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return stream;
+}
+
 bool failWith(unsigned long error) {
     gError = error;
     return false;
@@ -96,6 +150,11 @@ std::string errorText(int error) {
     return words.empty() ? "system error " + std::to_string(error) : words;
 }
 
+// Win32 handles have no limit that a batch reaches.
+std::optional<uint64_t> openFileLimit() {
+    return std::nullopt;
+}
+
 bool isSeparator(char c) {
     return c == '/' || c == '\\';
 }
@@ -110,9 +169,16 @@ bool isDirectory(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool isRegularOrOther(const std::string& path) {
-    const DWORD attributes = attributesOf(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+std::optional<FileKind> kindOf(const std::string& path) {
+    // No access asked for: the name is only looked at, and a pipe or a
+    // device opens for that without waiting.
+    const HANDLE handle = openExisting(path, 0, FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    const FileKind kind = kindOfHandle(handle);
+    CloseHandle(handle);
+    return kind;
 }
 
 std::string spellingOnDisk(const std::string& path) {
@@ -155,7 +221,7 @@ std::string absolutePath(const std::string& path) {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), folder_(other.folder_) {}
+    : handle_(std::exchange(other.handle_, -1)), kind_(other.kind_) {}
 
 InputFile::~InputFile() {
     if (handle_ != -1) {
@@ -164,22 +230,13 @@ InputFile::~InputFile() {
 }
 
 bool InputFile::open(const std::string& path) {
-    const auto name = wide(path);
-    if (!name) {
+    // Backup semantics open a folder too, so that it can be named as one.
+    const HANDLE handle = openExisting(path, GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    // Every kind of sharing, so that another reader, a rename or a removal
-    // is not refused while it is open; backup semantics open a folder too,
-    // so that it can be named as one.
-    const HANDLE handle = CreateFileW(name->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return failed();
-    }
     handle_ = reinterpret_cast<intptr_t>(handle);
-    BY_HANDLE_FILE_INFORMATION information{};
-    folder_ = GetFileInformationByHandle(handle, &information) != 0 &&
-              (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    kind_ = kindOfHandle(handle);
     return true;
 }
 
@@ -209,6 +266,19 @@ bool InputFile::readAt(uint64_t offset, uint8_t* bytes, std::size_t count) const
         count -= got;
     }
     return true;
+}
+
+std::FILE* openForReading(const std::string& path) {
+    const HANDLE handle = openExisting(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    if (kindOfHandle(handle) != FileKind::Regular) {
+        CloseHandle(handle);
+        failWith(ERROR_INVALID_FUNCTION);
+        return nullptr;
+    }
+    return streamOf(handle, _O_RDONLY, "rb");
 }
 
 Library::Library(Library&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}

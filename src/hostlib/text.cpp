@@ -69,4 +69,13 @@ std::string groupDigits(uint64_t value) {
     return grouped;
 }
 
+std::string describeSize(uint32_t width, uint32_t height) {
+    return std::to_string(width) + " x " + std::to_string(height);
+}
+
+std::string overPixelLimit(uint32_t width, uint32_t height, uint64_t limit) {
+    return describeSize(width, height) + " is " + groupDigits(uint64_t{width} * height) +
+           " pixels, more than the limit of " + groupDigits(limit);
+}
+
 }  // namespace drhalo

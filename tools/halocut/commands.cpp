@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "conversions.hpp"
-#include "cut_input.hpp"
 #include "files.hpp"
 #include "messages.hpp"
 #include "platform.hpp"
@@ -30,61 +29,60 @@ std::string formatOf(const std::string& output, const Options& options) {
     return extension == "png" || extension == "ppm" || extension == "cut" ? extension : std::string();
 }
 
-Report infoFile(const FilterModule& module, const std::string& path, const Options& options) {
+Report infoFile(const drhalo::Module& module, const std::string& path, const Options& options) {
     Report report;
-    CutInput cut;
-    if (!openCut(module, path, cut, report)) {
+    const auto probed = drhalo::probe(module, drhalo::Source::file(path));
+    if (!probed) {
+        fail(report, path, probed.error());
         if (options.json) {
             report.out += "{\"file\":" + jsonString(path) + ",\"error\":" + jsonString(report.cause) + "}\n";
         }
         return report;
     }
-    // The palette step of a load, stopped at the first row, says whether the
-    // filter finds the companion palette and takes it.
-    HostBitmap bitmap(cut.info.width, static_cast<int32_t>(cut.info.height));
-    loadFile(module, cut.filterPath, bitmap, [](const uint8_t*, uint32_t, HostBitmap&) { return false; });
-    const PaletteStatus status = paletteStatus(bitmap);
-    const ProbeInfo& info = cut.info;
+    const drhalo::Info& info = probed.value();
     if (options.json) {
         report.out += "{\"file\":" + jsonString(path) + ",\"width\":" + std::to_string(info.width) +
                       ",\"height\":" + std::to_string(info.height) + ",\"bitsPerPixel\":" +
                       std::to_string(info.bitsPerPixel) + ",\"imageSize\":" + std::to_string(info.imageSize) +
                       ",\"compression\":" + jsonString(info.compression) + ",\"palette\":{\"file\":" +
-                      jsonString(cut.companion.path) + ",\"status\":\"" + statusWord(status) + "\"}}\n";
+                      jsonString(info.paletteFile) + ",\"status\":\"" + drhalo::statusWord(info.paletteStatus) +
+                      "\"}}\n";
     } else {
         report.out += path + ": " + describeSize(info.width, info.height) + ", " + std::to_string(info.bitsPerPixel) +
                       " bits per pixel, image size " + groupDigits(info.imageSize) + " bytes, compression " +
-                      info.compression + ", " + describePalette(status, cut.companion) + "\n";
+                      info.compression + ", " + drhalo::describePalette(info.paletteStatus, info.paletteFile) + "\n";
     }
     return report;
 }
 
-Report checkFile(const FilterModule& module, const std::string& path, const Options& /*options*/) {
+Report checkFile(const drhalo::Module& module, const std::string& path, const Options& /*options*/) {
     Report report;
-    CutInput cut;
-    if (!openCut(module, path, cut, report)) {
+    drhalo::Info info;
+    drhalo::LoadOptions everything;
+    everything.maxPixels = 0;  // check reads each row once and keeps none
+    const auto loaded = drhalo::load(
+        module, drhalo::Source::file(path), everything,
+        [&info](const drhalo::Info& image, const drhalo::Colours&) {
+            info = image;
+            return true;
+        },
+        {});
+    if (!loaded) {
+        fail(report, path, loaded.error());
         return report;
     }
-    HostBitmap bitmap(cut.info.width, static_cast<int32_t>(cut.info.height));
-    const LoadOutcome loaded =
-        loadFile(module, cut.filterPath, bitmap, [](const uint8_t*, uint32_t, HostBitmap&) { return true; });
-    if (loaded.result != RESULT_SUCCESS) {
-        fail(report, path, loadFailure(path, loaded, ""));
+    if (info.paletteStatus == drhalo::PaletteStatus::Invalid) {
+        fail(report, info.paletteFile, "not a valid PAL file, so " + path + " loads in grey");
         return report;
     }
-    const PaletteStatus status = paletteStatus(bitmap);
-    if (status == PaletteStatus::Invalid) {
-        fail(report, cut.companion.path, "not a valid PAL file, so " + path + " loads in grey");
-        return report;
-    }
-    report.out += path + ": ok, " + describeSize(cut.info.width, cut.info.height) + ", " +
-                  (status == PaletteStatus::Found ? "palette " + cut.companion.path
-                                                  : "no palette file: grey default") +
+    report.out += path + ": ok, " + describeSize(info.width, info.height) + ", " +
+                  (info.paletteStatus == drhalo::PaletteStatus::Found ? "palette " + info.paletteFile
+                                                                       : "no palette file: grey default") +
                   "\n";
     return report;
 }
 
-Report convertFile(const FilterModule& module, const std::string& input, const std::string& output,
+Report convertFile(const drhalo::Module& module, const std::string& input, const std::string& output,
                    const Options& options) {
     const std::string format = formatOf(output, options);
     std::string inputFormat = lowerExtension(input);

@@ -5,16 +5,17 @@
 #include <cstdint>
 #include <string>
 
-#include "filter_host.hpp"
+#include "drhalo/host.hpp"
 #include "png_deflate.hpp"
 
 namespace halocut {
 
-// The largest image converted unless --max-pixels says otherwise: 256 Mi
-// pixels (16384 x 16384). The tool streams, so this bounds the time taken
-// and the bytes written (a 768 MiB PPM), not its memory; it stops a small
-// file that claims a huge image from writing gigabytes unasked.
-constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+// The largest image converted unless --max-pixels says otherwise: the host
+// library's default, 256 Mi pixels (16384 x 16384). The tool streams, so
+// this bounds the time taken and the bytes written (a 768 MiB PPM), not its
+// memory; it stops a small file that claims a huge image from writing
+// gigabytes unasked.
+using drhalo::kDefaultMaxPixels;
 
 struct Options {
     bool json = false;
@@ -38,10 +39,10 @@ struct Report {
     bool failed = false;
 };
 
-Report infoFile(const FilterModule& module, const std::string& path, const Options& options);
-Report checkFile(const FilterModule& module, const std::string& path, const Options& options);
+Report infoFile(const drhalo::Module& module, const std::string& path, const Options& options);
+Report checkFile(const drhalo::Module& module, const std::string& path, const Options& options);
 // `output` "-" is standard output (PPM, or PNG with --to png).
-Report convertFile(const FilterModule& module, const std::string& input, const std::string& output,
+Report convertFile(const drhalo::Module& module, const std::string& input, const std::string& output,
                    const Options& options);
 
 // The output format for `output` ("png", "ppm", "cut"), or "" when its

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "conversions.hpp"
-#include "cut_input.hpp"
 #include "files.hpp"
 #include "messages.hpp"
 #include "platform.hpp"
@@ -56,76 +56,73 @@ private:
 
 }  // namespace
 
-Report convertCutToImage(const FilterModule& module, const std::string& input, const std::string& output,
+Report convertCutToImage(const drhalo::Module& module, const std::string& input, const std::string& output,
                          const std::string& format, const Options& options) {
     Report report;
-    CutInput cut;
-    if (!openCut(module, input, cut, report) ||
-        !withinPixelLimit(cut.info.width, cut.info.height, options, input, report)) {
-        return report;
-    }
     const bool toStdout = output == "-";
-    if (toStdout && platform::isTerminal(stdout)) {
-        fail(report, input, "will not write image data to a terminal: redirect standard output or name a file");
-        return report;
-    }
     std::optional<OutputSet> outputs;
-    std::vector<char> writeBuffer(toStdout ? 0 : std::size_t{256} << 10);  // outlives the stream
-    std::FILE* file = stdout;
-    if (!toStdout) {
-        std::string error;
-        outputs = OutputSet::create(output, false, options.force, error);
-        if (!outputs) {
-            failLine(report, error);
-            return report;
-        }
-        file = platform::openForWriting(outputs->tempPath());
-        if (file == nullptr) {
-            fail(report, output, "cannot write the file: " + platform::errorText(platform::lastError()));
-            return report;
-        }
-        // Rows reach the system in 256 KiB writes, not one or two per row: a
-        // write call costs the file system far more than its bytes.
-        std::setvbuf(file, writeBuffer.data(), _IOFBF, writeBuffer.size());
-    }
-    if (toStdout) {
-        platform::makeBinary(stdout);
-    }
-    OutputStream stream(file, !toStdout);
-    const uint32_t width = cut.info.width;
-    HostBitmap bitmap(width, static_cast<int32_t>(cut.info.height));
+    std::vector<char> writeBuffer;  // outlives the stream
+    std::optional<OutputStream> stream;
     PngWriter png;
+    uint32_t width = 0;
     // Two bytes more than a PPM row: pixels are stored two at a time as 8
     // bytes, the last two overwritten by the next pair.
-    std::vector<uint8_t> rgb(format == "ppm" ? std::size_t{width} * 3 + 2 : 0);
+    std::vector<uint8_t> rgb;
     std::array<uint32_t, 256> packedColours{};
-    Palette palette{};
-    std::string writeError;
-    const auto sink = [&](const uint8_t* row, uint32_t rowIndex, HostBitmap& target) {
-        if (rowIndex == 0) {
-            // The filter installs the palette before the first row.
-            palette = target.palette();
-            for (std::size_t i = 0; i < palette.size(); ++i) {
-                const uint8_t bytes[4] = {palette[i].red, palette[i].green, palette[i].blue, 0};
-                std::memcpy(&packedColours[i], bytes, 4);
+    // Once the file has passed the probe and the limit, before its first
+    // row, with the palette the filter installed: the output is opened.
+    const auto begin = [&](const drhalo::Info& info, const drhalo::Colours& palette) {
+        if (toStdout && platform::isTerminal(stdout)) {
+            fail(report, input, "will not write image data to a terminal: redirect standard output or name a file");
+            return false;
+        }
+        std::FILE* file = stdout;
+        if (!toStdout) {
+            std::string error;
+            outputs = OutputSet::create(output, false, options.force, error);
+            if (!outputs) {
+                failLine(report, error);
+                return false;
             }
-            if (format == "png") {
-                if (!png.begin(stream.get(), width, cut.info.height, palette, options.pngLevel, options.pngThreads)) {
-                    writeError = png.error();
-                    return false;
-                }
-            } else {
-                const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(cut.info.height) +
-                                           "\n255\n";
-                if (!stream.write(header.data(), header.size())) {
-                    writeError = "cannot write: " + systemError(errno);
-                    return false;
-                }
+            file = platform::openForWriting(outputs->tempPath());
+            if (file == nullptr) {
+                fail(report, output, "cannot write the file: " + platform::errorText(platform::lastError()));
+                return false;
+            }
+            // Rows reach the system in 256 KiB writes, not one or two per
+            // row: a write call costs the file system far more than its bytes.
+            writeBuffer.resize(std::size_t{256} << 10);
+            std::setvbuf(file, writeBuffer.data(), _IOFBF, writeBuffer.size());
+        } else {
+            platform::makeBinary(stdout);
+        }
+        stream.emplace(file, !toStdout);
+        width = info.width;
+        rgb.resize(format == "ppm" ? std::size_t{width} * 3 + 2 : 0);
+        for (std::size_t i = 0; i < palette.size(); ++i) {
+            const uint8_t bytes[4] = {palette[i].red, palette[i].green, palette[i].blue, 0};
+            std::memcpy(&packedColours[i], bytes, 4);
+        }
+        const std::string& written = toStdout ? input : output;
+        if (format == "png") {
+            if (!png.begin(stream->get(), width, info.height, palette, options.pngLevel, options.pngThreads)) {
+                fail(report, written, png.error());
+                return false;
+            }
+        } else {
+            const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(info.height) + "\n255\n";
+            if (!stream->write(header.data(), header.size())) {
+                fail(report, written, "cannot write: " + systemError(errno));
+                return false;
             }
         }
+        return true;
+    };
+    const auto row = [&](uint32_t, std::span<const uint8_t> indices) {
+        const uint8_t* pixels = indices.data();
         if (format == "png") {
-            if (!png.writeRow(row)) {
-                writeError = png.error();
+            if (!png.writeRow(pixels)) {
+                fail(report, toStdout ? input : output, png.error());
                 return false;
             }
             return true;
@@ -134,31 +131,42 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
         // the row or the buffer's bounds: one store per two pixels.
         const uint32_t* colours = packedColours.data();
         uint8_t* out = rgb.data();
-        const uint32_t pixels = width;
+        const uint32_t count = width;
         uint32_t x = 0;
-        for (; x + 2 <= pixels; x += 2) {
-            const uint64_t pair = colours[row[x]] | uint64_t{colours[row[x + 1]]} << 24;
+        for (; x + 2 <= count; x += 2) {
+            const uint64_t pair = colours[pixels[x]] | uint64_t{colours[pixels[x + 1]]} << 24;
             std::memcpy(out + 3 * std::size_t{x}, &pair, 8);
         }
-        if (x < pixels) {
-            std::memcpy(out + 3 * std::size_t{x}, &colours[row[x]], 4);
+        if (x < count) {
+            std::memcpy(out + 3 * std::size_t{x}, &colours[pixels[x]], 4);
         }
-        if (!stream.write(rgb.data(), rgb.size() - 2)) {
-            writeError = "cannot write: " + systemError(errno);
+        if (!stream->write(rgb.data(), rgb.size() - 2)) {
+            fail(report, toStdout ? input : output, "cannot write: " + systemError(errno));
             return false;
         }
         return true;
     };
-    const LoadOutcome loaded = loadFile(module, cut.filterPath, bitmap, sink);
-    if (loaded.result != RESULT_SUCCESS) {
-        fail(report, loaded.stopped ? (toStdout ? input : output) : input, loadFailure(input, loaded, writeError));
+    drhalo::LoadOptions limit;
+    limit.maxPixels = options.maxPixels;
+    drhalo::Info info;
+    const auto loaded = drhalo::load(
+        module, drhalo::Source::file(input), limit,
+        [&](const drhalo::Info& image, const drhalo::Colours& palette) {
+            info = image;
+            return begin(image, palette);
+        },
+        row);
+    if (!loaded) {
+        if (!report.failed) {
+            failLoad(report, input, loaded.error());
+        }
         return report;
     }
     if (format == "png" && !png.finish()) {
         fail(report, output, png.error());
         return report;
     }
-    if (!stream.close()) {
+    if (!stream->close()) {
         fail(report, toStdout ? "standard output" : output, "cannot write: " + systemError(errno));
         return report;
     }
@@ -167,12 +175,10 @@ Report convertCutToImage(const FilterModule& module, const std::string& input, c
         failLine(report, error);
         return report;
     }
-    const PaletteStatus status = paletteStatus(bitmap);
-    if (status == PaletteStatus::Missing) {
-        note(report, options, input, "note: no palette file (" + cut.companion.path + "): converted in grey");
-    } else if (status == PaletteStatus::Invalid) {
-        note(report, options, input,
-             "warning: " + cut.companion.path + " is not a valid PAL file: converted in grey");
+    if (info.paletteStatus == drhalo::PaletteStatus::Missing) {
+        note(report, options, input, "note: no palette file (" + info.paletteFile + "): converted in grey");
+    } else if (info.paletteStatus == drhalo::PaletteStatus::Invalid) {
+        note(report, options, input, "warning: " + info.paletteFile + " is not a valid PAL file: converted in grey");
     }
     return report;
 }

@@ -1,6 +1,6 @@
-// halocut: the reference host of the CUT filter. It loads the module the way
-// the toolkit's file layer does, by dlopen and dlsym of its exports, and talks
-// to it only through the packed host records and callbacks.
+// halocut: the reference host of the CUT filter. It reaches the filter
+// through the host library, which loads the module installed beside the
+// program the way the toolkit's file layer does and builds its records.
 
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +18,6 @@
 #include "cli.hpp"
 #include "commands.hpp"
 #include "files.hpp"
-#include "filter_host.hpp"
 #include "jobs.hpp"
 #include "platform.hpp"
 
@@ -268,10 +267,14 @@ std::variant<Pairs, UsageError> planConvert(const Invocation& line) {
 // Does the command's work on each pair (input, output) through the module,
 // `jobs` at a time, and prints the reports in order.
 int runPairs(const Invocation& line, const Pairs& pairs) {
-    std::string error;
-    const auto module = halocut::FilterModule::load(error);
+    // As many files at a time as the limit on open files allows, so that a
+    // batch runs slower under a low limit, never fails for it; raised first,
+    // since loading the module opens files too.
+    halocut::platform::raiseOpenFileLimit();
+    // The module installed beside the program, as the host library finds it.
+    const auto module = drhalo::Module::load();
     if (!module) {
-        std::fprintf(stderr, "halocut: cannot load the CUT filter module: %s\n", error.c_str());
+        std::fprintf(stderr, "halocut: %s\n", module.error().describe().c_str());
         return kExitFileFailed;
     }
     halocut::installCleanupOnSignals();
@@ -284,9 +287,6 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
         }
     }
     const bool progress = !line.options.quiet && pairs.size() > 1 && halocut::platform::isTerminal(stderr);
-    // As many files at a time as the limit on open files allows, so that a
-    // batch runs slower under a low limit, never fails for it.
-    halocut::platform::raiseOpenFileLimit();
     unsigned jobs = line.jobs != 0 ? line.jobs : defaultJobs();
     const bool onlyReads = line.command == "info" || line.command == "check";
     const uint64_t filesPerJob = onlyReads ? kOpenFilesPerProbe : kOpenFilesPerConversion;
@@ -310,10 +310,10 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
             return report;
         }
         if (line.command == "info") {
-            return halocut::infoFile(*module, input, line.options);
+            return halocut::infoFile(module.value(), input, line.options);
         }
         if (line.command == "check") {
-            return halocut::checkFile(*module, input, line.options);
+            return halocut::checkFile(module.value(), input, line.options);
         }
         if (const auto first = firstWithOutput.find(output); first != firstWithOutput.end() && first->second != i) {
             halocut::Report report;
@@ -322,7 +322,7 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
             report.failed = true;
             return report;
         }
-        return halocut::convertFile(*module, input, output, options);
+        return halocut::convertFile(module.value(), input, output, options);
     });
     return failed == 0 ? kExitSuccess : kExitFileFailed;
 }

@@ -1,29 +1,36 @@
 // Each file's report, in the words users read: one line per failure naming
-// the file and the cause, notes and warnings that -q silences.
+// the file and the cause, notes and warnings that -q silences. The causes
+// come from the host library, which words every failure of the filter.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "commands.hpp"
-#include "kova.h"
+#include "drhalo/host.hpp"
+#include "host_text.hpp"
 
 namespace halocut {
+
+using drhalo::describeSize;
 
 // Adds "halocut: FILE: CAUSE" and marks the report failed.
 void fail(Report& report, const std::string& file, const std::string& cause);
 // The same for a line that already names its file ("PATH: cause").
 void failLine(Report& report, const std::string& line);
+// The host library's Error as a failure of `file`: the sentence with the
+// filter's result code. An Error about another file (the companion
+// palette) names that one, as `otherFile` when given.
+void fail(Report& report, const std::string& file, const drhalo::Error& error, const std::string& otherFile = {});
+// The same for a load, with the way to raise the pixel limit when that was
+// the cause.
+void failLoad(Report& report, const std::string& file, const drhalo::Error& error);
 // A note or warning ("FILE: TEXT"), unless -q.
 void note(Report& report, const Options& options, const std::string& file, const std::string& text);
-// "CAUSE (RESULT_NAME)".
-std::string withCode(const std::string& cause, ResultCode code);
 
 // Can the file be read at all? Fails the report, with the system's reason,
-// when it cannot be opened or is a folder.
+// when it cannot be opened or is not a regular file.
 bool checkReadable(const std::string& path, Report& report);
-
-std::string describeSize(uint32_t width, uint32_t height);  // "W x H"
 
 // Fails the report, naming the limit and the option that raises it, when
 // width x height is more than --max-pixels allows.

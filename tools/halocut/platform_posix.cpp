@@ -1,8 +1,8 @@
-// The system layer on POSIX systems (Linux): names are bytes, UTF-8 by
-// convention, and go to the system as they are.
+// halocut's system layer on POSIX systems (Linux), beside the host
+// library's: names are bytes, UTF-8 by convention, and go to the system as
+// they are.
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -50,118 +50,10 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
     return descriptor;
 }
 
-FileKind kindOfMode(mode_t mode) {
-    if (S_ISREG(mode)) {
-        return FileKind::Regular;
-    }
-    if (S_ISDIR(mode)) {
-        return FileKind::Folder;
-    }
-    if (S_ISFIFO(mode)) {
-        return FileKind::Fifo;
-    }
-    if (S_ISSOCK(mode)) {
-        return FileKind::Socket;
-    }
-    if (S_ISCHR(mode)) {
-        return FileKind::CharacterDevice;
-    }
-    if (S_ISBLK(mode)) {
-        return FileKind::BlockDevice;
-    }
-    return FileKind::Other;
-}
-
-// Opens `path` to read without waiting (a FIFO's open waits for a writer)
-// and says what it is; a regular file then reads as usual, blocking.
-int openToRead(const char* path, FileKind& kind) {
-    const int descriptor = openRetrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (descriptor < 0) {
-        return -1;
-    }
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        const int cause = errno;
-        ::close(descriptor);
-        errno = cause;
-        return -1;
-    }
-    kind = kindOfMode(status.st_mode);
-    if (kind == FileKind::Regular) {
-        ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-    }
-    return descriptor;
-}
-
-rlim_t softOpenFileLimit() {
-    struct rlimit limit {};
-    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
-}
-
 }  // namespace
 
 std::vector<std::string> arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
-}
-
-std::string programDirectory() {
-    std::string self(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    if (length <= 0) {
-        return "./";
-    }
-    self.resize(static_cast<std::size_t>(length));
-    return self.substr(0, self.find_last_of('/') + 1);
-}
-
-std::vector<std::string> moduleCandidates(const std::string& built) {
-    return {built, "../lib/libdrhalo.so"};
-}
-
-Library::Library(Library&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Library& Library::operator=(Library&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != nullptr) {
-            ::dlclose(handle_);
-        }
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-Library::~Library() {
-    if (handle_ != nullptr) {
-        ::dlclose(handle_);
-    }
-}
-
-bool Library::open(const std::string& path, std::string& error) {
-    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        error = ::dlerror();
-        return false;
-    }
-    return true;
-}
-
-void* Library::symbol(const char* name) const {
-    return ::dlsym(handle_, name);
-}
-
-int lastError() {
-    return errno;
-}
-
-std::string errorText(int error) {
-    std::string words = std::strerror(error);
-    if (error == EMFILE) {
-        // The one failure a user fixes with a setting: say which.
-        if (const auto limit = openFileLimit()) {
-            words += " (the limit is " + std::to_string(*limit) + " open files: raise it with ulimit -n)";
-        }
-    }
-    return words;
 }
 
 bool isAlreadyExists(int error) {
@@ -172,105 +64,13 @@ bool isUnsupported(int error) {
     return error == EINVAL || error == ENOSYS;
 }
 
-bool isSeparator(char c) {
-    return c == '/';
-}
-
-std::size_t drivePrefix(const std::string& /*path*/) {
-    return 0;
-}
-
 bool pathExists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-std::optional<FileKind> kindOf(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return kindOfMode(status.st_mode);
-}
-
-std::string spellingOnDisk(const std::string& path) {
-    return path;
-}
-
-bool sameName(const std::string& first, const std::string& second) {
-    return first == second;
-}
-
-std::string absolutePath(const std::string& path) {
-    if (!path.empty() && path[0] == '/') {
-        return path;
-    }
-    std::string cwd(4096, '\0');
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-        return path;
-    }
-    cwd.resize(std::strlen(cwd.c_str()));
-    return cwd.back() == '/' ? cwd + path : cwd + "/" + path;
-}
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), kind_(other.kind_) {}
-
-InputFile::~InputFile() {
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));
-    }
-}
-
-bool InputFile::open(const std::string& path) {
-    const int descriptor = openToRead(path.c_str(), kind_);
-    if (descriptor < 0) {
-        return false;
-    }
-    handle_ = descriptor;
-    return true;
-}
-
-uint64_t InputFile::size() const {
-    struct stat status {};
-    if (::fstat(static_cast<int>(handle_), &status) != 0) {
-        return 0;
-    }
-    return static_cast<uint64_t>(status.st_size);
-}
-
-bool InputFile::readAt(uint64_t offset, uint8_t* bytes, std::size_t count) const {
-    return ::pread(static_cast<int>(handle_), bytes, count, static_cast<off_t>(offset)) ==
-           static_cast<ssize_t>(count);
-}
-
 std::FILE* openForWriting(const std::string& path) {
     return std::fopen(path.c_str(), "wb");
-}
-
-std::FILE* openForReading(const std::string& path) {
-    FileKind kind = FileKind::Other;
-    const int descriptor = openToRead(path.c_str(), kind);
-    if (descriptor < 0) {
-        return nullptr;
-    }
-    if (kind != FileKind::Regular) {
-        ::close(descriptor);
-        errno = kind == FileKind::Folder ? EISDIR : EINVAL;
-        return nullptr;
-    }
-    std::FILE* stream = ::fdopen(descriptor, "rb");
-    if (stream == nullptr) {
-        const int cause = errno;
-        ::close(descriptor);
-        errno = cause;
-    }
-    return stream;
 }
 
 void makeBinary(std::FILE* /*stream*/) {}
@@ -290,14 +90,6 @@ bool createExclusive(const std::string& path) {
     }
     ::close(descriptor);
     return true;
-}
-
-bool removeFile(const std::string& path) {
-    return ::unlink(path.c_str()) == 0;
-}
-
-bool removeFolder(const std::string& path) {
-    return ::rmdir(path.c_str()) == 0;
 }
 
 bool syncFile(const std::string& path) {
@@ -343,27 +135,6 @@ bool renameReplace(const std::string& from, const std::string& to) {
 
 bool exchange(const std::string& first, const std::string& second) {
     return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
-}
-
-std::vector<std::string> temporaryRoots() {
-    std::vector<std::string> roots;
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp == '/' && isDirectory(tmp)) {
-        roots.emplace_back(tmp);
-    }
-    roots.emplace_back("/tmp");
-    return roots;
-}
-
-std::optional<std::string> makeTemporaryFolder(const std::string& prefix) {
-    std::string folder = prefix + "XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) {
-        return std::nullopt;
-    }
-    return folder;
-}
-
-bool linkTo(const std::string& target, const std::string& link) {
-    return ::symlink(target.c_str(), link.c_str()) == 0;
 }
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -427,14 +198,6 @@ void raiseOpenFileLimit() {
     }
 }
 
-std::optional<uint64_t> openFileLimit() {
-    const rlim_t limit = softOpenFileLimit();
-    if (limit == RLIM_INFINITY) {
-        return std::nullopt;
-    }
-    return static_cast<uint64_t>(limit);
-}
-
 std::optional<uint64_t> openFilesLeft() {
     const auto limit = openFileLimit();
     // Beyond this many, descriptors are no longer what limits the work.
@@ -475,14 +238,6 @@ void onTermination(void (*cleanup)()) {
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESETHAND;
         ::sigaction(signal, &action, nullptr);
-    }
-}
-
-void removeRegistered(const char* path, bool isFolder) {
-    if (isFolder) {
-        ::rmdir(path);
-    } else {
-        ::unlink(path);
     }
 }
 

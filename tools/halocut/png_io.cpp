@@ -147,7 +147,7 @@ bool PngReader::open(const std::string& path) {
         }
         paletteSize_ = static_cast<uint32_t>(count);
         for (int i = 0; i < count && i < 256; ++i) {
-            palette_[i] = PaletteQuad{colours[i].blue, colours[i].green, colours[i].red, 0};
+            palette_[i] = drhalo::Colour{colours[i].red, colours[i].green, colours[i].blue};
         }
         if (hasTransparency) {
             png_bytep alpha = nullptr;

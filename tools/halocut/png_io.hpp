@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "filter_host.hpp"
+#include "drhalo/colour.hpp"
 #include "png_deflate.hpp"
 
 // libpng's state, by the names its header gives the structures, so that
@@ -24,6 +24,9 @@ struct png_struct_def;
 struct png_info_def;
 
 namespace halocut {
+
+// A PNG palette: the 256 colours of a CUT image.
+using Palette = drhalo::Colours;
 
 // False in a build without libpng: PNG files are then refused with this reason.
 bool pngSupported();

@@ -1,7 +1,6 @@
 // PNG to CUT: rows read one at a time into the save's row buffer as palette
-// indices, through fltSave, which writes the palette file too.
-
-#include <sys/stat.h>
+// indices, through the host library's save, which writes the palette file
+// too.
 
 #include <array>
 #include <optional>
@@ -17,26 +16,6 @@
 
 namespace halocut {
 namespace {
-
-constexpr uint32_t kMaxCutDimension = 65535;
-constexpr uint64_t kPaletteFileBytes = 2048;
-
-// Why a save failed, in words: the filter's codes mean other things here
-// than for a load.
-std::string saveFailure(ResultCode code) {
-    switch (code) {
-        case RESULT_OPEN_FAILED:
-            return withCode("cannot create the file", code);
-        case RESULT_ENCODE_FAILED:
-            return withCode("a row does not fit the 65,535 bytes of a CUT row record (a row this wide must have "
-                            "some runs of equal pixels)",
-                            code);
-        case RESULT_INVALID_FILE:
-            return withCode("the file could not be written in full (is the disk full?)", code);
-        default:
-            return withCode(resultMeaning(code), code);
-    }
-}
 
 // Counts the distinct colours of an RGB or RGBA PNG and gives their palette
 // in order of first appearance when there are at most 256: one pass, row by row.
@@ -58,18 +37,9 @@ bool surveyColours(const std::string& path, drhalo::ColourSurvey& survey, std::s
     return true;
 }
 
-Palette toPalette(const drhalo::Colours& colours) {
-    Palette palette{};
-    for (std::size_t i = 0; i < colours.size(); ++i) {
-        const drhalo::Colour& colour = colours[i];
-        palette[i] = PaletteQuad{.blue = colour.blue, .green = colour.green, .red = colour.red, .reserved = 0};
-    }
-    return palette;
-}
-
 }  // namespace
 
-Report convertPngToCut(const FilterModule& module, const std::string& input, const std::string& output,
+Report convertPngToCut(const drhalo::Module& module, const std::string& input, const std::string& output,
                        const Options& options) {
     Report report;
     if (!checkReadable(input, report)) {
@@ -82,8 +52,8 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
     }
     const uint32_t width = reader.width();
     const uint32_t height = reader.height();
-    if (width > kMaxCutDimension || height > kMaxCutDimension) {
-        fail(report, input, describeSize(width, height) + " is too large for a CUT image (at most 65535 x 65535)");
+    if (const auto fits = drhalo::checkSaveSize(width, height); !fits) {
+        fail(report, input, fits.error());
         return report;
     }
     if (!withinPixelLimit(width, height, options, input, report)) {
@@ -96,7 +66,7 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
     if (kind == PngKind::Palette) {
         palette = reader.palette();
     } else if (kind == PngKind::Grey || kind == PngKind::GreyAlpha) {
-        palette = greyPalette();
+        palette = drhalo::greyColours();
     } else {
         drhalo::ColourSurvey survey;
         std::string error;
@@ -110,7 +80,7 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
                      "256 colours first (for example: gm convert IN -colors 256 OUT.png)");
             return report;
         }
-        palette = toPalette(survey.palette());
+        palette = survey.palette();
         index = survey.index();
         translucent = survey.translucent();
     }
@@ -124,19 +94,18 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
         failLine(report, error);
         return report;
     }
-    const auto filterPath = utf8ToUtf16(outputs->filterPath());
     const uint32_t channels = reader.channels();
     std::vector<uint8_t> pixels(std::size_t{width} * channels);
     std::array<bool, 256> used{};
     std::string readError;
-    const auto source = [&](uint8_t* row, uint32_t /*rowIndex*/) {
+    const auto source = [&](uint32_t /*rowIndex*/, std::span<uint8_t> row) {
         if (!reader.readRow(pixels.data())) {
             readError = reader.error();
             return false;
         }
         if (kind == PngKind::Rgb || kind == PngKind::RgbAlpha) {
             const auto layout = kind == PngKind::Rgb ? drhalo::PixelLayout::Rgb : drhalo::PixelLayout::Rgba;
-            if (!drhalo::mapExactly(index, pixels, layout, std::span<uint8_t>(row, width))) {
+            if (!drhalo::mapExactly(index, pixels, layout, row)) {
                 readError = "the image changed while it was read";
                 return false;
             }
@@ -163,18 +132,15 @@ Report convertPngToCut(const FilterModule& module, const std::string& input, con
         }
         return true;
     };
-    const SaveOutcome saved = saveFile(module, filterPath.value_or(std::u16string()), width, height, palette, source);
-    if (saved.result != RESULT_SUCCESS) {
-        fail(report, saved.stopped ? input : output,
-             saved.stopped ? readError : saveFailure(saved.result));
-        return report;
-    }
-    // The filter does not report a palette file it could not write; the
-    // conversion is whole only with it.
-    struct stat status {};
-    if (::stat(outputs->tempPalettePath().c_str(), &status) != 0 ||
-        static_cast<uint64_t>(status.st_size) != kPaletteFileBytes) {
-        fail(report, outputs->finalPalettePath(), "the palette file could not be written in full");
+    // The library checks the palette file too: the filter does not report
+    // one it could not write, and the conversion is whole only with it.
+    const auto saved = drhalo::save(module, outputs->filterPath(), width, height, palette, source);
+    if (!saved) {
+        if (saved.error().kind == drhalo::ErrorKind::Stopped) {
+            fail(report, input, readError);
+        } else {
+            fail(report, output, saved.error(), outputs->finalPalettePath());
+        }
         return report;
     }
     if (!outputs->commit(error, options.sync)) {

@@ -1,36 +1,25 @@
-// Text at the host boundary: UTF-8 names of the file system to the kernel's
-// UTF-16 and back, the words for the filter's result codes, JSON strings.
+// Text at the host boundary: the host library's conversions between UTF-8
+// names and the kernel's UTF-16, its words for the filter's result codes,
+// and JSON strings for --json.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "kova.h"
+#include "drhalo/host.hpp"
+#include "host_text.hpp"
 
 namespace halocut {
 
-// Strict UTF-8 to UTF-16: nothing for bytes that are not UTF-8 (an overlong
-// form, an encoded surrogate, a stray continuation byte), since such a name
-// has no UTF-16 form that the kernel could turn back into the same bytes.
-std::optional<std::u16string> utf8ToUtf16(std::string_view text);
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf16ToUtf8(std::u16string_view text);
-
-// The result code's name ("RESULT_BAD_ROW"), or the number for a code that
-// is not one of the filter's.
-std::string resultName(ResultCode code);
-
-// What a failed load, probe or save means to a user, in words.
-std::string resultMeaning(ResultCode code);
+using drhalo::groupDigits;
+using drhalo::resultMeaning;
+using drhalo::resultName;
+using drhalo::utf16ToUtf8;
+using drhalo::utf8ToUtf16;
 
 // `text` as a JSON string literal, quotes included. Bytes that are not UTF-8
 // are written as U+FFFD, so that the output always parses.
 std::string jsonString(std::string_view text);
-
-// 1234567 -> "1,234,567".
-std::string groupDigits(uint64_t value);
 
 }  // namespace halocut
