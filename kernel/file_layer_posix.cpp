@@ -66,6 +66,23 @@ void nativeClose(NativeFile file) {
     ::close(file);
 }
 
+bool nativeDuplicate(intptr_t system, NativeFile& file) {
+    if (system < 0 || system > INT_MAX) {
+        return false;
+    }
+    const int descriptor = ::fcntl(static_cast<int>(system), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return false;
+    }
+    file = descriptor;
+    return true;
+}
+
 int64_t nativeReadAt(NativeFile file, void* buffer, uint32_t byteCount, int64_t offset) {
     for (;;) {
         const ssize_t got = ::pread(file, buffer, byteCount, offset);

@@ -87,6 +87,20 @@ void nativeClose(NativeFile file) {
     ::CloseHandle(nativeHandle(file));
 }
 
+bool nativeDuplicate(intptr_t system, NativeFile& file) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(system), ::GetCurrentProcess(), &copy, 0,
+                           FALSE, DUPLICATE_SAME_ACCESS)) {
+        return false;
+    }
+    if (!isDiskFile(copy)) {
+        ::CloseHandle(copy);
+        return false;
+    }
+    file = copy;
+    return true;
+}
+
 // The kernel asks for positional transfers only on files that have offsets
 // (nativeHasOffsets at open), so a pipe never gets here.
 int64_t nativeReadAt(NativeFile file, void* buffer, uint32_t byteCount, int64_t offset) {

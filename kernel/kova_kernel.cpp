@@ -48,16 +48,30 @@ constexpr uint32_t kWriteBehindBytes = 256 * 1024;
 constexpr int64_t kReserveAhead = 4 * 1024 * 1024;
 constexpr std::u16string_view kMemoryPrefix = u"" KOVA_MEMORY_PREFIX;
 
-// A memory file: bytes of its own, or the caller's borrowed ones, read-only.
+// A memory file: bytes of its own, or the caller's borrowed ones, read-only;
+// or a system file that the caller opened, read-only, whose first bytes
+// (`bytes`) are the ones the caller read from it.
 struct MemoryFile {
     std::mutex mutex;
     std::vector<uint8_t> bytes;
     const uint8_t* borrowed = nullptr;
     std::size_t borrowedSize = 0;
     bool isBorrowed = false;
+    kova::detail::NativeFile system{};
+    bool isSystem = false;
+
+    MemoryFile() = default;
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    ~MemoryFile() {
+        if (isSystem) {
+            kova::detail::nativeClose(system);
+        }
+    }
 
     std::size_t size() const { return isBorrowed ? borrowedSize : bytes.size(); }
     const uint8_t* data() const { return isBorrowed ? borrowed : bytes.data(); }
+    bool readOnly() const { return isBorrowed || isSystem; }
 };
 
 struct OpenFile;
@@ -68,6 +82,9 @@ struct OpenFile {
     kova::detail::NativeFile native{};
     bool nativeOpened = false;  // a failed open holds no descriptor: 0 is some other file's
     std::shared_ptr<MemoryFile> memory;
+    // The memory file whose system file `native` is (not closed here), and
+    // whose first bytes reads give in place of the file's.
+    std::shared_ptr<const MemoryFile> systemFile;
     bool readable = false;
     bool writable = false;
     bool append = false;
@@ -328,6 +345,13 @@ int64_t systemRead(OpenFile& file, uint8_t* buffer, uint32_t byteCount) {
     if (got > 0) {
         state.bytesRead.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
         file.nativeEnd = file.position + got;
+        // The first bytes are the ones the caller read and acted on, even
+        // where the file has changed since.
+        const std::vector<uint8_t>* head = file.systemFile ? &file.systemFile->bytes : nullptr;
+        if (head != nullptr && file.position < static_cast<int64_t>(head->size())) {
+            const auto from = static_cast<std::size_t>(file.position);
+            std::memcpy(buffer, head->data() + from, std::min<std::size_t>(head->size() - from, got));
+        }
     }
     return got;
 }
@@ -631,8 +655,8 @@ std::shared_ptr<MemoryFile> openMemoryFile(const KovaChar* path, const kova::det
         return nullptr;
     }
     const std::shared_ptr<MemoryFile>& file = found->second;
-    if (file->isBorrowed && mode.write) {
-        return nullptr;  // the caller's bytes are read-only
+    if (file->readOnly() && mode.write) {
+        return nullptr;  // the caller's bytes, or file, are read-only
     }
     if (mode.truncate) {
         std::lock_guard fileLock(file->mutex);
@@ -652,7 +676,11 @@ FileHandle openFile(const KovaChar* path, uint32_t access, uint32_t permissions,
     if (isMemory && !file->memory) {
         return KOVA_NO_FILE;
     }
-    if (!file->memory) {
+    if (file->memory && file->memory->isSystem) {
+        // Read through the kernel's buffer like any disk file.
+        file->native = file->memory->system;
+        file->systemFile = std::move(file->memory);
+    } else if (!file->memory) {
         if (!kova::detail::nativeOpen(path, mode, file->native)) {
             return KOVA_NO_FILE;
         }
@@ -992,9 +1020,27 @@ int32_t kovaMemoryPutBorrowed(const KovaChar* path, const void* bytes, size_t si
     }
 }
 
+int32_t kovaMemoryPutSystemFile(const KovaChar* path, intptr_t systemFile, const void* head, size_t headSize) {
+    if (head == nullptr && headSize != 0) {
+        return -1;
+    }
+    try {
+        auto file = std::make_shared<MemoryFile>();
+        const auto* first = static_cast<const uint8_t*>(head);
+        file->bytes.assign(first, first + headSize);
+        if (!kova::detail::nativeDuplicate(systemFile, file->system)) {
+            return -1;
+        }
+        file->isSystem = true;
+        return putMemoryFile(path, std::move(file));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
 int64_t kovaMemoryGet(const KovaChar* path, void* buffer, size_t capacity) {
     const std::shared_ptr<MemoryFile> file = findMemoryFile(path);
-    if (!file) {
+    if (!file || file->isSystem) {
         return -1;
     }
     std::lock_guard lock(file->mutex);

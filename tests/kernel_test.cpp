@@ -1040,6 +1040,75 @@ TEST_F(Kernel, MemoryFilesLiveInFoldersOfTheirOwnAndNeverReachTheDisk) {
     EXPECT_EQ(two[1], 6);
 }
 
+#if !defined(_WIN32)
+// A host's open file as a memory file: the very file it opened, though its
+// name now names another; its first bytes as the host read them, though the
+// file has changed there; the rest as the file stands; never written; only
+// a regular file taken.
+TEST_F(Kernel, ASystemFileIsTheFileTheHostOpenedWithTheHeadItRead) {
+    auto folder = drhalo::MemoryFolder::create();
+    ASSERT_TRUE(folder);
+    const Bytes first = randomBytes(5000, 1);
+    const std::filesystem::path name = dir / "image";
+    halotest::writeFileBytes(name, first);
+    const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    const Bytes head{'H', 'E', 'A', 'D', '!', '!'};
+    ASSERT_TRUE(folder->putSystemFile(u"image.cut", descriptor, head));
+    ::close(descriptor);  // the kernel keeps its own
+    // Another file takes the name; the first one is rewritten at its start
+    // through a descriptor opened before.
+    const int writer = ::open(name.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    halotest::writeFileBytes(dir / "other", randomBytes(100, 2));
+    std::filesystem::rename(dir / "other", name);
+    ASSERT_EQ(::pwrite(writer, "xxxxxxxxxx", 10, 0), 10);
+    ::close(writer);
+
+    Bytes expected = first;
+    std::copy(head.begin(), head.end(), expected.begin());
+    std::copy_n("xxxx", 4, expected.begin() + 6);
+    EXPECT_EQ(kernelOpen(folder->path(u"image.cut").c_str(), KOVA_OPEN_READ_WRITE, kPermitBoth), KOVA_NO_FILE);
+    {
+        Handle file(kernelOpen(folder->path(u"image.cut").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+        ASSERT_NE(file.get(), KOVA_NO_FILE);
+        EXPECT_EQ(kernelSeek(file.get(), 0, KOVA_SEEK_END), 5000);
+        // Small reads from the start, through the read-ahead, then one large
+        // read of the rest after a seek back into the head.
+        kernelSeek(file.get(), 0, KOVA_SEEK_SET);
+        Bytes back(5000, 0);
+        ASSERT_EQ(kernelRead(file.get(), back.data(), 3), 3u);
+        ASSERT_EQ(kernelRead(file.get(), back.data() + 3, 1000), 1000u);
+        kernelSeek(file.get(), 2, KOVA_SEEK_SET);
+        ASSERT_EQ(kernelRead(file.get(), back.data() + 2, 4998), 4998u);
+        EXPECT_EQ(back, expected);
+    }
+    EXPECT_FALSE(folder->get(u"image.cut").has_value());
+    // A handle keeps the file after the memory file goes.
+    Handle kept(kernelOpen(folder->path(u"image.cut").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
+    EXPECT_TRUE(folder->remove(u"image.cut"));
+    folder.reset();
+    uint8_t byte = 0;
+    kernelSeek(kept.get(), 4999, KOVA_SEEK_SET);
+    EXPECT_EQ(kernelRead(kept.get(), &byte, 1), 1u);
+    EXPECT_EQ(byte, first[4999]);
+
+    // Only a regular file: not a FIFO, a device, a folder or no file.
+    auto others = drhalo::MemoryFolder::create();
+    ASSERT_TRUE(others);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const std::string& other : {(dir / "fifo").string(), std::string("/dev/null"), dir.path().string()}) {
+        SCOPED_TRACE(other);
+        const int opened = ::open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(opened, 0);
+        EXPECT_FALSE(others->putSystemFile(u"x", opened));
+        ::close(opened);
+    }
+    EXPECT_FALSE(others->putSystemFile(u"x", -1));
+    EXPECT_EQ(kernelOpen(others->path(u"x").c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ), KOVA_NO_FILE);
+}
+#endif
+
 TEST_F(Kernel, MemoryFoldersOfManyThreadsNeverMeet) {
     constexpr int kThreads = 8;
     std::vector<std::string> failures(kThreads);

@@ -57,9 +57,22 @@ KOVA_API int32_t kovaMemoryPut(const KovaChar* path, const void* bytes, size_t s
  * until the file is removed and no handle is open on it. */
 KOVA_API int32_t kovaMemoryPutBorrowed(const KovaChar* path, const void* bytes, size_t size);
 
+/* The caller's open system file `systemFile` (a POSIX descriptor; on
+ * Windows a HANDLE) as the read-only file `path`, for a host that has
+ * looked at a file before a filter reads it: the filter reads the very file
+ * the host opened, even where its name now names another. The kernel keeps
+ * a duplicate of it, so the caller may close its own at once; only a regular
+ * file is taken. Reads of its first `headSize` bytes give `head`, the bytes
+ * the host read and acted on, whatever the file holds there by then; the
+ * rest is read from the file as it stands. kovaMemoryGet does not copy such
+ * a file. Returns 0, or -1 for a path that is not a memory file's, a folder
+ * that does not exist, a file that is not a regular one, or no memory. */
+KOVA_API int32_t kovaMemoryPutSystemFile(const KovaChar* path, intptr_t systemFile, const void* head,
+                                         size_t headSize);
+
 /* Copies up to `capacity` bytes of the file `path` into `buffer` (which may be
  * null when `capacity` is 0). Returns the file's size, whether or not it was
- * all copied, or -1 when there is no such file. */
+ * all copied, or -1 when there is no such file (or it is a system file). */
 KOVA_API int64_t kovaMemoryGet(const KovaChar* path, void* buffer, size_t capacity);
 
 /* Removes the file `path`. Returns 0, or -1 when there is no such file. */

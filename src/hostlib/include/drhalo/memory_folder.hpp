@@ -60,6 +60,12 @@ public:
     bool borrow(std::u16string_view name, std::span<const uint8_t> bytes) const {
         return kovaMemoryPutBorrowed(path(name).c_str(), bytes.data(), bytes.size()) == 0;
     }
+    // The caller's open regular file `system` (a descriptor; a HANDLE on
+    // Windows) as the read-only file `name`, its first bytes read as `head`
+    // (kovaMemoryPutSystemFile); false when it is not a regular file.
+    bool putSystemFile(std::u16string_view name, intptr_t system, std::span<const uint8_t> head = {}) const {
+        return kovaMemoryPutSystemFile(path(name).c_str(), system, head.data(), head.size()) == 0;
+    }
     // The bytes of the file `name`; nothing when there is none.
     std::optional<std::vector<uint8_t>> get(std::u16string_view name) const { return getPath(path(name)); }
     bool remove(std::u16string_view name) const { return kovaMemoryRemove(path(name).c_str()) == 0; }
