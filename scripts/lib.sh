@@ -5,7 +5,7 @@ HALO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 HALO_JOBS=${HALO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 stage() {
-    printf '\n==> %s\n' "$*" >&2
+    printf '\n==> %s  [%s]\n' "$*" "$(date +%T)" >&2
 }
 
 # Installs the Debian packages that are missing, and only those. One apt at a
