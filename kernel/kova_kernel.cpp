@@ -9,7 +9,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#if __has_include(<memory_resource>)
 #include <memory_resource>
+#define KOVA_BLOCK_POOL 1
+#endif
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -134,9 +137,15 @@ struct BlockInfo {
 struct BlockTable {
     std::mutex mutex;
     // Blocks come and go once per row; their entries come from a pool of
-    // their own rather than the general heap, under the table's mutex.
+    // their own rather than the general heap, under the table's mutex. The
+    // WebAssembly build's C++ library has no memory resources: there they
+    // come from the heap.
+#if defined(KOVA_BLOCK_POOL)
     std::pmr::unsynchronized_pool_resource entries;
     std::pmr::unordered_map<void*, BlockInfo> live{&entries};
+#else
+    std::unordered_map<void*, BlockInfo> live;
+#endif
     // Each caller's source path once: a filter allocates once per row from
     // the same few places, and a copy of the path per block would cost more
     // than the block.
@@ -408,7 +417,9 @@ uint32_t readFile(OpenFile& file, uint8_t* out, uint32_t byteCount) {
             continue;
         }
         if (!file.buffer) {
-            file.buffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxReadWindow);
+            // Left uninitialized: reads fill it. (new[], not
+            // make_unique_for_overwrite, which WebAssembly's C++ library lacks.)
+            file.buffer = std::unique_ptr<uint8_t[]>(new uint8_t[kMaxReadWindow]);
         }
         const int64_t got = systemRead(file, file.buffer.get(), file.window);
         if (got <= 0) {
@@ -530,7 +541,7 @@ bool gatherWrite(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
         file.reservedEnd = end + kReserveAhead;
     }
     if (!file.pending) {
-        file.pending = std::make_unique_for_overwrite<uint8_t[]>(kWriteBehindBytes);
+        file.pending = std::unique_ptr<uint8_t[]>(new uint8_t[kWriteBehindBytes]);
     }
     if (file.pendingLength == 0) {
         file.pendingStart = file.position;

@@ -58,6 +58,10 @@ install_missing_packages() {
 HALO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libpng-dev scdoc
                      python3-dev pybind11-dev python3-pil python3-numpy)
 HALO_TEST_PACKAGES=(graphicsmagick imagemagick strace python3-pytest python3-distributed)
+# The browser page's WebAssembly build (npm comes with the machine's Node, or
+# with Debian's), and the browser its suite drives.
+HALO_WEB_PACKAGES=(emscripten)
+HALO_WEB_TEST_PACKAGES=(chromium)
 # What the Debian packages are made and checked with (scripts/ci/packages.sh).
 # A component whose build needs more (Python, desktop libraries) adds its
 # build dependencies here, so that its package is made there too.

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the filter, its kernel, halocut and the Python package, then shows
-# halocut on the sample image in samples/ (its description, and a conversion
-# to PNG) and the sample opened in Pillow through the package.
+# Builds the filter, its kernel, halocut, the Python package and the browser
+# page, then shows halocut on the sample image in samples/ (its description,
+# and a conversion to PNG), the sample opened in Pillow through the package,
+# and how to open the page.
 # Usage: scripts/run.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-ensure_packages "${HALO_BUILD_PACKAGES[@]}"
+ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_WEB_PACKAGES[@]}"
 stage "building (Release)"
 configure_and_build "$HALO_ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DHALO_BUILD_TESTS=OFF
 
@@ -23,3 +24,6 @@ ls -l build/sample.png
 stage "the sample in Pillow: PYTHONPATH=build/release/python python3 -c 'from PIL import Image; ...'"
 PYTHONPATH="$HALO_ROOT/build/release/python" /usr/bin/python3 -c \
     'from PIL import Image; import halocut.pillow; print(Image.open("samples/sample.cut").size)'
+
+bash "$HALO_ROOT/scripts/build_web.sh"
+stage "the browser page is in build/web: bash scripts/serve_web.sh, then open http://127.0.0.1:8000/"

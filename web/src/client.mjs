@@ -1,0 +1,58 @@
+// The page's side of the worker: jobs in order, each a promise. When the
+// worker dies or its module aborts, the job in hand fails with the reason
+// and a new worker takes the rest, so that one bad file costs its own card
+// and nothing more.
+
+export class WorkerClient {
+  constructor(url) {
+    this.url = url;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.start();
+  }
+
+  start() {
+    this.worker = new Worker(this.url, { type: 'module' });
+    this.worker.onmessage = (event) => this.answer(event.data);
+    this.worker.onerror = (event) => {
+      event.preventDefault();
+      this.restart(`the decoder stopped: ${event.message || 'it could not start'}`);
+    };
+  }
+
+  restart(reason) {
+    this.worker.terminate();
+    const failed = [...this.pending.values()];
+    this.pending.clear();
+    for (const job of failed) {
+      job.reject(new Error(reason));
+    }
+    this.start();
+  }
+
+  answer(message) {
+    const job = this.pending.get(message.id);
+    if (!job) {
+      return;
+    }
+    this.pending.delete(message.id);
+    if (message.ok) {
+      job.resolve(message.result);
+      return;
+    }
+    job.reject(Object.assign(new Error(message.error.message), { kind: message.error.kind }));
+    if (message.fatal) {
+      this.restart(message.error.message);
+    }
+  }
+
+  // Runs `op` in the worker; `transfer` lists buffers handed over (the page
+  // keeps no use of them).
+  run(op, fields, transfer = []) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.worker.postMessage({ id, op, ...fields }, transfer);
+    });
+  }
+}

@@ -1,0 +1,159 @@
+// The filter's WebAssembly module, for the page's worker and for Node: the
+// host library's C interface (drhalo/host.h, drhalo/colours.h) as the module
+// exports it. Bytes go in through blocks malloc'd here and filled with
+// HEAPU8.set; results are copied out of the heap before anything else runs
+// in the module (a heap that grows replaces its buffer, and every view of it).
+
+// drhalo_result_status values, by the names host.hpp's ErrorKind gives them.
+const kErrorKinds = [
+  'Ok', 'NotCut', 'Truncated', 'BadRow', 'TooLarge', 'NoMemory', 'OpenFailed', 'NotRegular', 'WriteFailed',
+  'Stopped', 'Unsupported', 'Module',
+];
+// drhalo_result_palette_status values.
+const kPaletteStatus = ['found', 'invalid', 'missing', 'given'];
+
+export async function openHalo(factory, moduleOptions = {}) {
+  return new Halo(await factory(moduleOptions));
+}
+
+export class Halo {
+  constructor(module) {
+    this.module = module;
+    this.filter = module._drhalo_module_linked();
+  }
+
+  // The heap's size now, in bytes.
+  heapBytes() {
+    return this.module.HEAPU8.length;
+  }
+
+  // Runs `work` with each of `inputs` (byte arrays, or null) copied into a
+  // block of the heap (its address, or 0 for null), and frees them after.
+  withHeapCopies(inputs, work) {
+    const m = this.module;
+    const pointers = [];
+    try {
+      for (const bytes of inputs) {
+        if (bytes === null) {
+          pointers.push(0);
+          continue;
+        }
+        const pointer = m._malloc(Math.max(1, bytes.length));
+        if (pointer === 0) {
+          throw new Error('out of memory');
+        }
+        pointers.push(pointer);
+        m.HEAPU8.set(bytes, pointer);
+      }
+      return work(...pointers);
+    } finally {
+      pointers.forEach((pointer) => pointer && m._free(pointer));
+    }
+  }
+
+  copyOut(pointer, length) {
+    return this.module.HEAPU8.slice(pointer, pointer + length);
+  }
+
+  // Takes a drhalo_result: `read(result)` for a success, the error for a
+  // failure; the result is freed either way.
+  settle(result, read) {
+    const m = this.module;
+    if (result === 0) {
+      return { ok: false, error: { kind: 'NoMemory', code: 0, sentence: 'out of memory' } };
+    }
+    try {
+      const status = m._drhalo_result_status(result);
+      if (status !== 0) {
+        return {
+          ok: false,
+          error: {
+            kind: kErrorKinds[status] ?? `status ${status}`,
+            code: m._drhalo_result_code(result),
+            sentence: m.UTF8ToString(m._drhalo_result_description(result)),
+          },
+        };
+      }
+      return { ok: true, ...read(result) };
+    } finally {
+      m._drhalo_result_free(result);
+    }
+  }
+
+  // A CUT image (and its PAL file's bytes, or null) to its indices and 256
+  // colours: { ok: true, image: { width, height, indices, palette (768
+  // bytes, RGB), paletteStatus }, decodeMs }, or { ok: false, error: { kind,
+  // code, sentence } }. decodeMs is the library's load alone.
+  load(cut, pal, { maxPixels }) {
+    const m = this.module;
+    return this.withHeapCopies([cut, pal], (cutPointer, palPointer) => {
+      const started = performance.now();
+      const result = m._drhalo_load_memory(
+        this.filter, cutPointer, cut.length, palPointer, pal ? pal.length : 0, maxPixels, 0, 0,
+      );
+      const decodeMs = performance.now() - started;
+      return this.settle(result, (loaded) => {
+        const width = m._drhalo_result_width(loaded);
+        const height = m._drhalo_result_height(loaded);
+        return {
+          decodeMs,
+          image: {
+            width,
+            height,
+            paletteStatus: kPaletteStatus[m._drhalo_result_palette_status(loaded)],
+            indices: this.copyOut(m._drhalo_result_indices(loaded), width * height),
+            palette: this.copyOut(m._drhalo_result_palette(loaded), 768),
+          },
+        };
+      });
+    });
+  }
+
+  // width x height indices and 768 bytes of colours to a CUT file and its
+  // PAL file: { ok: true, cut, pal } or { ok: false, error }.
+  save(width, height, indices, palette) {
+    const m = this.module;
+    return this.withHeapCopies([indices, palette], (indexPointer, palettePointer) =>
+      this.settle(m._drhalo_save_memory(this.filter, width, height, indexPointer, palettePointer), (saved) => ({
+        cut: this.copyOut(m._drhalo_result_cut(saved), m._drhalo_result_cut_size(saved)),
+        pal: this.copyOut(m._drhalo_result_pal(saved), m._drhalo_result_pal_size(saved)),
+      })),
+    );
+  }
+
+  // Index i as grey (i, i, i): the palette of a grey image.
+  greyPalette() {
+    return Uint8Array.from({ length: 768 }, (_, i) => Math.floor(i / 3));
+  }
+
+  // RGB (layout 3) or RGBA (4) pixels to indices, the colours in order of
+  // first appearance: { distinct, translucent, image: { indices, palette } },
+  // image null when there are more than 256 colours.
+  indexColours(pixels, width, height, layout) {
+    const m = this.module;
+    return this.withHeapCopies([pixels], (pointer) => {
+      const indexing = m._drhalo_index_exactly(pointer, width, height, layout);
+      if (indexing === 0) {
+        throw new Error('out of memory');
+      }
+      try {
+        const distinct = m._drhalo_indexing_distinct(indexing) >>> 0;
+        const translucent = m._drhalo_indexing_translucent(indexing) !== 0;
+        const indices = m._drhalo_indexing_indices(indexing);
+        if (indices === 0) {
+          return { distinct, translucent, image: null };
+        }
+        return {
+          distinct,
+          translucent,
+          image: {
+            indices: this.copyOut(indices, width * height),
+            palette: this.copyOut(m._drhalo_indexing_palette(indexing), 768),
+          },
+        };
+      } finally {
+        m._drhalo_indexing_free(indexing);
+      }
+    });
+  }
+}

@@ -1,0 +1,54 @@
+// The page's worker: the filter's WebAssembly module runs here, so that a
+// large or hostile file never holds up the tab. One job at a time; each
+// message is { id, op, ... } and each answer { id, ok, result | error }.
+// An answer with `fatal` says the module can no longer be trusted (it
+// aborted): the page then ends this worker and starts another.
+
+import createModule from './drhalo.mjs';
+import { openHalo } from './halo.mjs';
+import * as jobs from './jobs.mjs';
+
+const haloReady = openHalo(createModule);
+
+// The buffers of a result, handed over to the page rather than copied.
+function transfers(value, found = []) {
+  if (ArrayBuffer.isView(value)) {
+    found.push(value.buffer);
+  } else if (value && typeof value === 'object') {
+    for (const inner of Object.values(value)) {
+      transfers(inner, found);
+    }
+  }
+  return found;
+}
+
+const operations = {
+  preview: (halo, message) => jobs.preview(halo, message.item, message.maxPixels),
+  decode: (halo, message) => jobs.decode(halo, message.item, message.maxPixels),
+  png: (halo, message) => ({ png: jobs.toPng(halo, message.item, message.maxPixels) }),
+  zip: (halo, message) => jobs.toZip(halo, message.items, message.maxPixels),
+  fromPng: (halo, message) => jobs.fromPng(halo, message.name, message.bytes, message.maxPixels),
+};
+
+self.onmessage = async (event) => {
+  const message = event.data;
+  try {
+    const halo = await haloReady;
+    const operation = operations[message.op];
+    if (!operation) {
+      throw new jobs.JobError(`unknown job ${message.op}`);
+    }
+    const result = operation(halo, message);
+    self.postMessage({ id: message.id, ok: true, result }, [...new Set(transfers(result))]);
+  } catch (error) {
+    // A JobError is the file's fault; anything else (the module aborted, ran
+    // out of memory) leaves it in a state the next job cannot trust.
+    const fatal = !(error instanceof jobs.JobError);
+    self.postMessage({
+      id: message.id,
+      ok: false,
+      fatal,
+      error: { message: fatal ? `the decoder stopped: ${error.message ?? error}` : error.message, kind: error.kind },
+    });
+  }
+};

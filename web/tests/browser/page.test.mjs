@@ -1,0 +1,370 @@
+// The page in Debian's Chromium, headless, served from 127.0.0.1 by the
+// test itself: files dropped and a folder picked, the canvas's pixels
+// against halocut's PNG of the same files, the palette, the zoom, the cards
+// of damaged files, and the downloads, decoded back. Screenshots go to the
+// artifacts folder (build/web-tests).
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { unzipSync } from 'fflate';
+
+import { launchBrowser } from '../support/browser.mjs';
+import {
+  cutOfPng, halocut, halocutImage, indexedPng, palettePng, plainPng, rgbaOfIndexed, rings, tempFolder,
+} from '../support/fixtures.mjs';
+import { openTestHalo } from '../support/module.mjs';
+import { kArtifacts, kSite } from '../support/paths.mjs';
+import { serve } from '../support/server.mjs';
+
+let server;
+let chromium;
+let page;
+let work;
+let downloads;
+const requests = [];
+const files = {};
+
+// A picture (97 x 61, with its PAL), one whose PAL is spelled otherwise,
+// one without a PAL, a damaged one, and one larger than the page opens.
+async function makeFixtures() {
+  const folder = work.folder;
+  const picture = cutOfPng(folder, 'rings', rings(97, 61));
+  files['rings.cut'] = picture.cut;
+  files['rings.PAL'] = picture.pal;
+  const stripes = cutOfPng(folder, 'PHOTO', palettePng({
+    width: 40, height: 30, pick: (x, y) => (x >> 2) + 10 * (y >> 3), palette: (i) => [255 - i, i * 7, i * 3],
+  }));
+  files['PHOTO.CUT'] = stripes.cut;
+  files['photo.pal'] = stripes.pal;
+  files['nopal.cut'] = picture.cut;
+  files['broken.cut'] = picture.cut.subarray(0, Math.floor(picture.cut.length / 2));
+  // 8193 x 8192 pixels is one row more than the page's 8192 x 8192, and the
+  // header alone says so: the rest of the file is not needed.
+  const halo = await openTestHalo();
+  const huge = halo.save(8193, 8192, new Uint8Array(8193 * 8192), new Uint8Array(768));
+  assert.ok(huge.ok);
+  files['huge.cut'] = huge.cut.subarray(0, 4096);
+  files['readme.txt'] = new TextEncoder().encode('not an image');
+  files['convert.png'] = plainPng({
+    width: 45, height: 20, channels: 3, sample: (x, y, c) => [(x % 9) * 30, (y % 5) * 60, (x + y) % 3 ? 40 : 200][c],
+  });
+  files['many.png'] = plainPng({ width: 300, height: 2, channels: 3, sample: (x, y, c) => [x & 255, x >> 8, y][c] });
+  for (const [name, bytes] of Object.entries(files)) {
+    writeFileSync(path.join(folder, name), bytes);
+  }
+}
+
+async function drop(names) {
+  const payload = names.map((name) => ({ name, data: Buffer.from(files[name]).toString('base64') }));
+  await page.evaluate((given) => {
+    const transfer = new DataTransfer();
+    for (const { name, data } of given) {
+      const bytes = Uint8Array.from(atob(data), (char) => char.charCodeAt(0));
+      transfer.items.add(new File([bytes], name));
+    }
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, payload);
+}
+
+async function settled(count) {
+  await page.waitForFunction(
+    (want) => {
+      const cards = [...document.querySelectorAll('.card')];
+      return cards.length === want && cards.every((card) => card.dataset.state !== 'pending');
+    },
+    { timeout: 30_000 },
+    count,
+  );
+}
+
+async function card(pathName) {
+  return page.$eval(`.card[data-path="${pathName}"]`, (node) => ({
+    state: node.dataset.state,
+    width: Number(node.dataset.width),
+    height: Number(node.dataset.height),
+    palette: node.dataset.palette,
+    meta: node.querySelector('.meta').textContent,
+    note: node.querySelector('.note').textContent,
+    error: node.querySelector('.error').textContent,
+  }));
+}
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(kArtifacts, `${name}.png`), fullPage: true });
+}
+
+async function openImage(pathName) {
+  await page.click(`.card[data-path="${pathName}"] .open`);
+  await page.waitForFunction((want) => {
+    const viewer = document.querySelector('#viewer');
+    return viewer.dataset.state === 'ready' && viewer.dataset.path === want;
+  }, { timeout: 30_000 }, pathName);
+}
+
+async function closeViewer() {
+  await page.click('#viewer-close');
+}
+
+async function canvasPixels() {
+  return page.$eval('#canvas', (canvas) => {
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    return { width: canvas.width, height: canvas.height, rgba: btoa(String.fromCharCode(...data)) };
+  });
+}
+
+// Downloads through the browser's own download behaviour, into a folder of
+// their own: resolves to the files' names once `count` have completed.
+function expectDownloads(session, count) {
+  return new Promise((resolve, reject) => {
+    const names = new Map();
+    const done = [];
+    const timer = setTimeout(() => reject(new Error(`only ${done.length} of ${count} downloads completed`)), 30_000);
+    const onBegin = (event) => names.set(event.guid, event.suggestedFilename);
+    const onProgress = (event) => {
+      if (event.state === 'completed') {
+        done.push(names.get(event.guid));
+      } else if (event.state === 'canceled') {
+        reject(new Error(`download ${names.get(event.guid)} was cancelled`));
+      }
+      if (done.length === count) {
+        clearTimeout(timer);
+        session.off('Browser.downloadWillBegin', onBegin);
+        session.off('Browser.downloadProgress', onProgress);
+        resolve(done.sort());
+      }
+    };
+    session.on('Browser.downloadWillBegin', onBegin);
+    session.on('Browser.downloadProgress', onProgress);
+  });
+}
+
+let downloadSession;
+
+before(async () => {
+  assert.ok(existsSync(path.join(kSite, 'drhalo.wasm')), `no page in ${kSite}: build it (scripts/build_web.sh)`);
+  mkdirSync(kArtifacts, { recursive: true });
+  work = tempFolder();
+  downloads = tempFolder('halo-downloads-');
+  await makeFixtures();
+  server = await serve(kSite);
+  chromium = await launchBrowser();
+  page = await chromium.browser.newPage();
+  await page.setViewport({ width: 1200, height: 900 });
+  page.on('request', (request) => requests.push(request.url()));
+  page.on('pageerror', (error) => requests.push(`page error: ${error.message}`));
+  downloadSession = await chromium.browser.target().createCDPSession();
+  await downloadSession.send('Browser.setDownloadBehavior', {
+    behavior: 'allow', downloadPath: downloads.folder, eventsEnabled: true,
+  });
+  await page.goto(`${server.origin}/`);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  await drop(Object.keys(files));
+  // Every CUT image and PNG gets a card; readme.txt and the PAL files do not.
+  await settled(7);
+});
+
+after(async () => {
+  await chromium?.close();
+  await server?.close();
+  work?.remove();
+  downloads?.remove();
+});
+
+describe('dropped files', () => {
+  test('a card for each image, palettes paired by name in any case', async () => {
+    await screenshot('grid');
+    const rings = await card('rings.cut');
+    assert.equal(rings.state, 'ready');
+    assert.equal(rings.palette, 'found');
+    assert.match(rings.meta, /^97 × 61 · /);
+    const photo = await card('PHOTO.CUT');
+    assert.equal(photo.palette, 'found');
+    assert.match(photo.note, /photo\.pal/);
+    const notes = await page.$eval('#notes', (node) => node.textContent);
+    assert.match(notes, /readme\.txt/);
+  });
+
+  test('an image without its PAL file is grey, and the card says so', async () => {
+    const nopal = await card('nopal.cut');
+    assert.equal(nopal.state, 'ready');
+    assert.equal(nopal.palette, 'missing');
+    assert.match(nopal.note, /no palette file \(nopal\.PAL\): shown in grey/);
+  });
+
+  test('damaged and oversized files show the filter\'s sentence on their card', async () => {
+    const broken = await card('broken.cut');
+    assert.equal(broken.state, 'failed');
+    let stderr = '';
+    try {
+      halocut('check', path.join(work.folder, 'broken.cut'));
+    } catch (error) {
+      stderr = error.stderr;
+    }
+    assert.ok(broken.error.length > 0 && stderr.includes(broken.error), `"${broken.error}" in "${stderr}"`);
+    const huge = await card('huge.cut');
+    assert.equal(huge.state, 'failed');
+    assert.match(huge.error, /8193 x 8192/);
+    assert.doesNotMatch(huge.error, /truncated/);
+  });
+});
+
+describe('the viewer', () => {
+  const shown = [
+    ['rings.cut', 'rings.cut'],
+    ['PHOTO.CUT', 'PHOTO.CUT'],
+    ['nopal.cut', null],
+  ];
+  for (const [name, withPalette] of shown) {
+    test(`${name}: the canvas holds the pixels of halocut's PNG`, async () => {
+      // halocut on the same bytes, with the PAL file beside the image or not.
+      const folder = path.join(work.folder, `view-${name}`);
+      mkdirSync(folder, { recursive: true });
+      writeFileSync(path.join(folder, name), files[name]);
+      if (withPalette === 'rings.cut') {
+        writeFileSync(path.join(folder, 'rings.PAL'), files['rings.PAL']);
+      } else if (withPalette === 'PHOTO.CUT') {
+        writeFileSync(path.join(folder, 'PHOTO.pal'), files['photo.pal']);
+      }
+      const want = halocutImage(path.join(folder, name));
+      await openImage(name);
+      const got = await canvasPixels();
+      assert.equal(got.width, want.width);
+      assert.equal(got.height, want.height);
+      assert.ok(Buffer.from(got.rgba, 'base64').equals(Buffer.from(rgbaOfIndexed(want))), 'pixels differ');
+      await closeViewer();
+    });
+  }
+
+  test('the 256 colours as swatches, with index and RGB', async () => {
+    await openImage('rings.cut');
+    const want = halocutImage(path.join(work.folder, 'rings.cut'));
+    const titles = await page.$$eval('#swatches .swatch', (nodes) => nodes.map((node) => node.title));
+    assert.equal(titles.length, 256);
+    for (const i of [0, 1, 77, 255]) {
+      const [red, green, blue] = want.palette.subarray(3 * i, 3 * i + 3);
+      assert.equal(titles[i], `index ${i}: ${red}, ${green}, ${blue}`);
+    }
+    await page.hover('#swatches .swatch[data-index="200"]');
+    const [red, green, blue] = want.palette.subarray(600, 603);
+    assert.match(await page.$eval('#swatch-readout', (node) => node.textContent), new RegExp(`^index 200: ${red}, ${green}, ${blue} `));
+    await screenshot('viewer');
+    await closeViewer();
+  });
+
+  test('zoom in whole steps, and the pixel under the pointer', async () => {
+    await openImage('rings.cut');
+    const size = () => page.$eval('#canvas', (canvas) => canvas.getBoundingClientRect().width);
+    await page.keyboard.press('1');
+    assert.equal(await size(), 97);
+    await page.keyboard.press('+');
+    assert.equal(await size(), 194);
+    await page.click('#zoom-in');
+    assert.equal(await size(), 291);
+    await page.keyboard.press('-');
+    assert.equal(await size(), 194);
+    await page.click('#zoom-one');
+    await page.click('#zoom-out');
+    assert.equal(await size(), 48.5);
+    await page.keyboard.press('0');
+    const fit = await page.$eval('#viewer', (node) => node.dataset.zoom);
+    const stage = await page.$eval('#stage', (node) => [node.clientWidth, node.clientHeight]);
+    // The stage is wider than tall here: its height decides.
+    assert.equal(fit, `${Math.floor(stage[1] / 61) * 100}%`);
+
+    // At 300 %, pixel (40, 20) covers screen pixels 120..122 across.
+    await page.keyboard.press('1');
+    await page.keyboard.press('+');
+    await page.keyboard.press('+');
+    const box = await page.$eval('#canvas', (canvas) => {
+      canvas.scrollIntoView({ block: 'start' });
+      const rect = canvas.getBoundingClientRect();
+      return { left: rect.left, top: rect.top };
+    });
+    await page.mouse.move(box.left + 40 * 3 + 1.5, box.top + 20 * 3 + 1.5);
+    const want = halocutImage(path.join(work.folder, 'rings.cut'));
+    const index = want.indices[20 * 97 + 40];
+    const readout = await page.$eval('#pointer', (node) => node.textContent);
+    assert.match(readout, new RegExp(`^x 40, y 20: index ${index}: `));
+    await screenshot('zoomed');
+    await closeViewer();
+  });
+});
+
+describe('downloads', () => {
+  test('an indexed PNG, decoded back: the same indices and palette', async () => {
+    const done = expectDownloads(downloadSession, 1);
+    await page.click('.card[data-path="rings.cut"] .download-png');
+    assert.deepEqual(await done, ['rings.png']);
+    const got = indexedPng(readFileSync(path.join(downloads.folder, 'rings.png')));
+    const want = halocutImage(path.join(work.folder, 'rings.cut'));
+    assert.deepEqual(got.indices, want.indices);
+    assert.deepEqual(got.palette, want.palette);
+  });
+
+  test('all images as a ZIP of PNGs', async () => {
+    const done = expectDownloads(downloadSession, 1);
+    await page.click('#download-all');
+    assert.deepEqual(await done, ['cut-images.zip']);
+    const zip = unzipSync(readFileSync(path.join(downloads.folder, 'cut-images.zip')));
+    assert.deepEqual(Object.keys(zip).sort(), ['PHOTO.png', 'convert.png', 'nopal.png', 'rings.png']);
+    const want = halocutImage(path.join(work.folder, 'rings.cut'));
+    assert.deepEqual(indexedPng(zip['rings.png']).indices, want.indices);
+  });
+
+  test('a PNG to CUT + PAL, byte for byte what halocut writes', async () => {
+    const converted = await card('convert.cut');
+    assert.equal(converted.state, 'ready');
+    const done = expectDownloads(downloadSession, 2);
+    await page.click('.card[data-path="convert.cut"] .download-cut');
+    assert.deepEqual(await done, ['convert.PAL', 'convert.cut']);
+    const want = cutOfPng(path.join(work.folder), 'convert', files['convert.png']);
+    assert.ok(readFileSync(path.join(downloads.folder, 'convert.cut')).equals(want.cut));
+    assert.ok(readFileSync(path.join(downloads.folder, 'convert.PAL')).equals(want.pal));
+  });
+
+  test('a PNG of more than 256 colours is refused with the count', async () => {
+    const many = await card('many.cut');
+    assert.equal(many.state, 'failed');
+    assert.match(many.error, /^has 600 colours; a CUT image holds at most 256/);
+  });
+});
+
+describe('a folder', () => {
+  test('picked through the folder input: every image with its path and palette', async () => {
+    const folder = path.join(work.folder, 'disk');
+    mkdirSync(path.join(folder, 'inner'), { recursive: true });
+    writeFileSync(path.join(folder, 'A.CUT'), files['rings.cut']);
+    writeFileSync(path.join(folder, 'a.pal'), files['rings.PAL']);
+    writeFileSync(path.join(folder, 'inner', 'b.cut'), files['PHOTO.CUT']);
+    const input = await page.$('#pick-folder');
+    await input.uploadFile(folder);
+    await settled(9);
+    const first = await card('disk/A.CUT');
+    assert.equal(first.palette, 'found');
+    const second = await card('disk/inner/b.cut');
+    assert.equal(second.palette, 'missing');
+    assert.equal(second.state, 'ready');
+  });
+});
+
+describe('the page keeps to itself', () => {
+  test('it works offline once loaded', async () => {
+    await page.setOfflineMode(true);
+    try {
+      files['offline.cut'] = files['PHOTO.CUT'];
+      await drop(['offline.cut']);
+      await settled(10);
+      assert.equal((await card('offline.cut')).state, 'ready');
+    } finally {
+      await page.setOfflineMode(false);
+    }
+  });
+
+  test('no request left its own origin, and nothing failed in the page', () => {
+    const outside = requests.filter((url) => !url.startsWith(`${server.origin}/`) && !url.startsWith('blob:'));
+    assert.deepEqual(outside, []);
+  });
+});

@@ -1,0 +1,52 @@
+// Debian's Chromium, headless, driven by puppeteer-core: no browser is
+// downloaded. HALO_CHROMIUM names another Chromium.
+
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import puppeteer from 'puppeteer-core';
+
+function chromiumPath() {
+  if (process.env.HALO_CHROMIUM) {
+    return process.env.HALO_CHROMIUM;
+  }
+  try {
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+  } catch {
+    throw new Error('no chromium on PATH: install Debian\'s chromium package, or set HALO_CHROMIUM');
+  }
+}
+
+// { browser, close() }: a fresh profile each time, removed on close.
+export async function launchBrowser() {
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'halo-chromium-'));
+  const args = [
+    '--disable-gpu',
+    '--no-first-run',
+    // This machine has no network beyond loopback: Chromium's own traffic
+    // (updates, sync, safe browsing) would only fail and slow it.
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--disable-quic',
+  ];
+  // Chromium refuses to start as root inside its sandbox; users are not root.
+  if (process.getuid?.() === 0) {
+    args.push('--no-sandbox');
+  }
+  const browser = await puppeteer.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    userDataDir: profile,
+    args,
+  });
+  return {
+    browser,
+    close: async () => {
+      await browser.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,20 @@
+// The filter's WebAssembly module under Node, as the page's worker opens
+// it: the build's drhalo.mjs factory, given the .wasm file's bytes (its web
+// build cannot find the file by itself outside a browser).
+
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { openHalo } from '../../src/halo.mjs';
+import { kSite } from './paths.mjs';
+
+export async function loadFactory() {
+  const { default: factory } = await import(pathToFileURL(path.join(kSite, 'drhalo.mjs')).href);
+  return factory;
+}
+
+export async function openTestHalo() {
+  const factory = await loadFactory();
+  return openHalo(factory, { wasmBinary: readFileSync(path.join(kSite, 'drhalo.wasm')) });
+}
