@@ -20,6 +20,6 @@ HALO_WEB_OUT="$site" timeout 600 bash "$HALO_ROOT/scripts/build_web.sh"
 export HALOCUT="$native/bin/halocut" HALO_WEB_SITE="$site" HALO_WEB_ARTIFACTS="$HALO_ROOT/build/web-tests"
 cd "$HALO_ROOT/web"
 stage "the WebAssembly module under Node"
-timeout 300 node --test tests/unit/
+timeout 300 node --test tests/unit/*.test.mjs
 stage "the page in Chromium (screenshots in build/web-tests)"
-timeout 300 node --test tests/browser/
+timeout 300 node --test tests/browser/*.test.mjs

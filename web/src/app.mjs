@@ -7,8 +7,10 @@ import { filesFromDataTransfer, filesFromInput, pairFiles, splitPath } from './f
 import { kThumbnailSide, pngNameOf } from './jobs.mjs';
 import { stepZoom, fitZoom, zoomScale, zoomLabel } from './zoom.mjs';
 
-const client = new WorkerClient(new URL('./worker.js', import.meta.url));
 const $ = (selector) => document.querySelector(selector);
+const client = new WorkerClient(new URL('./worker.js', import.meta.url), (reason) =>
+  setNotes([`The page cannot read images here: ${reason}. Serve it over http(s), with .wasm as application/wasm.`]),
+);
 
 // Every card by its path; each holds how to get its CUT and PAL bytes.
 const cards = new Map();

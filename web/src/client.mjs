@@ -1,17 +1,22 @@
 // The page's side of the worker: jobs in order, each a promise. When the
 // worker dies or its module aborts, the job in hand fails with the reason
 // and a new worker takes the rest, so that one bad file costs its own card
-// and nothing more.
+// and nothing more. A worker whose module does not start (it cannot be
+// fetched or compiled) is not started again: every job then fails at once
+// with that reason, and `onBroken` hears it.
 
 export class WorkerClient {
-  constructor(url) {
+  constructor(url, onBroken = () => {}) {
     this.url = url;
+    this.onBroken = onBroken;
     this.nextId = 1;
     this.pending = new Map();
+    this.broken = null;
     this.start();
   }
 
   start() {
+    this.started = false;
     this.worker = new Worker(this.url, { type: 'module' });
     this.worker.onmessage = (event) => this.answer(event.data);
     this.worker.onerror = (event) => {
@@ -27,10 +32,23 @@ export class WorkerClient {
     for (const job of failed) {
       job.reject(new Error(reason));
     }
-    this.start();
+    if (this.started) {
+      this.start();
+    } else {
+      this.broken = reason;
+      this.onBroken(reason);
+    }
   }
 
   answer(message) {
+    if (message.ready) {
+      this.started = true;
+      return;
+    }
+    if (message.broken) {
+      this.restart(message.broken);
+      return;
+    }
     const job = this.pending.get(message.id);
     if (!job) {
       return;
@@ -49,6 +67,9 @@ export class WorkerClient {
   // Runs `op` in the worker; `transfer` lists buffers handed over (the page
   // keeps no use of them).
   run(op, fields, transfer = []) {
+    if (this.broken) {
+      return Promise.reject(new Error(this.broken));
+    }
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });

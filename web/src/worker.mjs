@@ -1,6 +1,7 @@
 // The page's worker: the filter's WebAssembly module runs here, so that a
 // large or hostile file never holds up the tab. One job at a time; each
-// message is { id, op, ... } and each answer { id, ok, result | error }.
+// message is { id, op, ... } and each answer { id, ok, result | error };
+// before them comes { ready: true }, or { broken: reason }.
 // An answer with `fatal` says the module can no longer be trusted (it
 // aborted): the page then ends this worker and starts another.
 
@@ -9,6 +10,11 @@ import { openHalo } from './halo.mjs';
 import * as jobs from './jobs.mjs';
 
 const haloReady = openHalo(createModule);
+// The page learns whether the module could be started at all.
+haloReady.then(
+  () => self.postMessage({ ready: true }),
+  (error) => self.postMessage({ broken: `the decoder could not start: ${error?.message ?? error}` }),
+);
 
 // The buffers of a result, handed over to the page rather than copied.
 function transfers(value, found = []) {

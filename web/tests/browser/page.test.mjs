@@ -5,7 +5,7 @@
 // artifacts folder (build/web-tests).
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -366,5 +366,29 @@ describe('the page keeps to itself', () => {
   test('no request left its own origin, and nothing failed in the page', () => {
     const outside = requests.filter((url) => !url.startsWith(`${server.origin}/`) && !url.startsWith('blob:'));
     assert.deepEqual(outside, []);
+  });
+});
+
+describe('a page whose module cannot start', () => {
+  test('says so, and every card fails with the reason rather than waiting', async () => {
+    // The page served without its .wasm file, as a misconfigured server would.
+    const site = path.join(work.folder, 'no-wasm');
+    cpSync(kSite, site, { recursive: true });
+    rmSync(path.join(site, 'drhalo.wasm'));
+    const broken = await serve(site);
+    const other = await chromium.browser.newPage();
+    try {
+      await other.goto(`${broken.origin}/`);
+      await other.waitForFunction(() => document.querySelector('#notes').textContent.includes('cannot read images'),
+        { timeout: 30_000 });
+      const input = await other.$('#pick-files');
+      await input.uploadFile(path.join(work.folder, 'rings.cut'));
+      await other.waitForFunction(() => document.querySelector('.card')?.dataset.state === 'failed', { timeout: 30_000 });
+      const error = await other.$eval('.card .error', (node) => node.textContent);
+      assert.match(error, /the decoder could not start/);
+    } finally {
+      await other.close();
+      await broken.close();
+    }
   });
 });
