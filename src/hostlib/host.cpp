@@ -1,5 +1,5 @@
 // probe, load and save for every host: the source opened for the filter
-// (staged, or held as memory files), the records built through records.hpp,
+// (held as memory files), the records built through records.hpp,
 // and each failure turned into one Error with its sentence.
 
 #include <array>
@@ -148,29 +148,59 @@ Diagnosis diagnoseCut(FileHandle handle, std::optional<uint32_t> failedRow) {
     return {ErrorKind::NotCut, "not a CUT file"};
 }
 
-// A source as the filter is to see it: the path it is given, and the
-// companion palette as readers find it.
+// A source as the filter is to see it: a memory folder holding the image
+// and its companion palette as the filter is to find them, and what became
+// of the companion.
 struct Opened {
     std::u16string filterPath;
     CompanionFile companion;
-    std::optional<StagedInput> staged;
+    // The companion is there but not given to the filter (a FIFO, a device,
+    // a folder, a file that cannot be opened): it counts as not valid.
+    bool companionRefused = false;
     std::optional<MemoryFolder> folder;
 };
+
+// An image file as the filter reads it: the file that was opened and looked
+// at, whatever its name holds by the time the filter opens it, with the
+// header read here, so that the probe and the load see one image however the
+// file changes meanwhile. The rows are read from the file as it stands, and
+// only as far as the filter needs them. Its companion is given the same way
+// when it is a regular file. The folder's fixed names take any path the
+// system can open, whatever its length or spelling.
+std::optional<Error> openFiles(const std::string& path, Opened& opened) {
+    platform::InputFile image;
+    if (auto unreadable = openImageFile(path, image)) {
+        return unreadable;
+    }
+    std::array<uint8_t, kCutHeaderBytes> header{};
+    if (!image.readAt(0, header.data(), header.size())) {
+        return makeError(ErrorKind::NotCut, RESULT_INVALID_FILE,
+                         "not a CUT file: " + std::to_string(image.size()) +
+                             " bytes is too short for the 6-byte header");
+    }
+    opened.folder = MemoryFolder::create();
+    if (!opened.folder || !opened.folder->putSystemFile(kMemoryImage, image.native(), header)) {
+        return outOfMemory();
+    }
+    opened.companion = findCompanion(path);
+    if (opened.companion.exists) {
+        platform::InputFile palette;
+        const bool given = opened.companion.readable() && palette.open(opened.companion.path) &&
+                           palette.kind() == platform::FileKind::Regular &&
+                           opened.folder->putSystemFile(kMemoryPalette, palette.native());
+        // One that went meanwhile is missing, as if it had never been there.
+        opened.companionRefused = !given && platform::kindOf(opened.companion.path).has_value();
+    }
+    opened.filterPath = opened.folder->path(kMemoryImage);
+    return std::nullopt;
+}
 
 Result<Opened> openSource(const Source& source) {
     Opened opened;
     if (source.isFile()) {
-        const std::string& path = source.name();
-        if (auto unreadable = unreadableFile(path)) {
-            return std::move(*unreadable);
+        if (auto failure = openFiles(source.name(), opened)) {
+            return std::move(*failure);
         }
-        opened.companion = findCompanion(path);
-        std::string error;
-        opened.staged = StagedInput::prepare(path, opened.companion, error);
-        if (!opened.staged) {
-            return makeError(ErrorKind::OpenFailed, 0, error);
-        }
-        opened.filterPath = utf8ToUtf16(opened.staged->filterPath()).value_or(std::u16string());
         return opened;
     }
     opened.folder = MemoryFolder::create();
@@ -254,13 +284,14 @@ struct LoadRun {
 };
 
 // The palette that the filter's palette step left in the bitmap.
-void settlePalette(LoadRun& run, const LoadOptions& options, Info& info) {
+// `companionRefused`: a companion there but not given to the filter.
+void settlePalette(LoadRun& run, const LoadOptions& options, bool companionRefused, Info& info) {
     switch (records::bitmapPaletteState(run.bitmap.data())) {
         case BITMAP_PALETTE_SET:
             info.paletteStatus = PaletteStatus::Found;
             break;
         case BITMAP_PALETTE_DEFAULT:
-            info.paletteStatus = PaletteStatus::Missing;
+            info.paletteStatus = companionRefused ? PaletteStatus::Invalid : PaletteStatus::Missing;
             break;
         default:
             info.paletteStatus = PaletteStatus::Invalid;  // there, but refused: the bitmap keeps its grey
@@ -276,7 +307,7 @@ void settlePalette(LoadRun& run, const LoadOptions& options, Info& info) {
 // fltLoad of `filterPath`; `begin` before the first row, once the palette is
 // known, then `row` for each row. Either may be null.
 LoadRun runLoad(const Module& module, const std::u16string& filterPath, Info& info, const LoadOptions& options,
-                const LoadBegin* begin, const LoadRow* row) {
+                const LoadBegin* begin, const LoadRow* row, bool companionRefused = false) {
     LoadRun run;
     run.bitmap = records::makeBitmap(info.width, static_cast<int32_t>(info.height));
     // What an image shows when its palette file is there but not taken.
@@ -286,7 +317,7 @@ LoadRun runLoad(const Module& module, const std::u16string& filterPath, Info& in
         try {
             if (!run.begun) {
                 run.begun = true;
-                settlePalette(run, options, info);
+                settlePalette(run, options, companionRefused, info);
                 if (begin != nullptr && *begin && !(*begin)(info, run.colours)) {
                     run.stopped = true;
                     return kHostStopped;
@@ -315,7 +346,7 @@ LoadRun runLoad(const Module& module, const std::u16string& filterPath, Info& in
     run.result = records::callLoad(module.entries().fltLoad, records::LoadCall{filterPath.c_str(), run.bitmap.data()},
                                    handler);
     if (!run.begun) {
-        settlePalette(run, options, info);  // the palette step ran, or not, before any row
+        settlePalette(run, options, companionRefused, info);  // the palette step ran, or not, before any row
     }
     return run;
 }
@@ -548,7 +579,7 @@ Result<Info> probe(const Module& module, const Source& source) {
         // the filter finds the companion palette and takes it.
         Info info = probed->info;
         const LoadBegin stop = [](const Info&, const Colours&) { return false; };
-        runLoad(module, opened->filterPath, info, LoadOptions{}, &stop, nullptr);
+        runLoad(module, opened->filterPath, info, LoadOptions{}, &stop, nullptr, opened->companionRefused);
         return info;
     });
 }
@@ -565,7 +596,8 @@ Result<uint32_t> load(const Module& module, const Source& source, const LoadOpti
             return probed.error();
         }
         Info info = probed->info;
-        const LoadRun run = runLoad(module, opened->filterPath, info, options, &begin, &row);
+        const LoadRun run =
+            runLoad(module, opened->filterPath, info, options, &begin, &row, opened->companionRefused);
         if (auto failure = loadFailure(run, opened->filterPath)) {
             return std::move(*failure);
         }
@@ -599,7 +631,8 @@ Result<Image> loadImage(const Module& module, const Source& source, const LoadOp
             std::memcpy(image.indices.data() + std::size_t{rowIndex} * image.width, row.data(), row.size());
             return true;
         };
-        const LoadRun run = runLoad(module, opened->filterPath, info, options, nullptr, &copy);
+        const LoadRun run =
+            runLoad(module, opened->filterPath, info, options, nullptr, &copy, opened->companionRefused);
         image.palette = run.colours;
         image.paletteStatus = info.paletteStatus;
         image.paletteFile = info.paletteFile;

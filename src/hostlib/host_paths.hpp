@@ -43,6 +43,8 @@ std::string kindWords(platform::FileKind kind);
 // reason, or what the name holds instead of a regular file); nothing when
 // it can. The kernel says only that an open failed.
 std::optional<Error> unreadableFile(const std::string& path);
+// The same, keeping the file open in `file` when it can be read.
+std::optional<Error> openImageFile(const std::string& path, platform::InputFile& file);
 
 // True when the filter can take `path` as it stands: UTF-8, not in the
 // kernel's memory namespace, and a companion name within the filter's

@@ -58,6 +58,8 @@ public:
     bool open(const std::string& path);
     FileKind kind() const { return kind_; }
     bool isFolder() const { return kind_ == FileKind::Folder; }
+    // The system's handle of the open file: a descriptor, or a Windows HANDLE.
+    intptr_t native() const { return handle_; }
     uint64_t size() const;
     // Reads exactly `count` bytes at `offset`; false when fewer are there.
     bool readAt(uint64_t offset, uint8_t* bytes, std::size_t count) const;

@@ -113,18 +113,26 @@ std::string kindWords(platform::FileKind kind) {
     return "neither a file nor a folder";
 }
 
-std::optional<Error> unreadableFile(const std::string& path) {
-    platform::InputFile file;
+std::optional<Error> openImageFile(const std::string& path, platform::InputFile& file) {
     if (!file.open(path)) {
         return Error{ErrorKind::OpenFailed, 0, "cannot open the file: " + platform::errorText(platform::lastError()),
                      {}, {}};
     }
     // Only a regular file is read: a FIFO's reads wait for a writer, a
     // device may never end.
-    if (file.kind() != platform::FileKind::Regular) {
-        return Error{ErrorKind::NotRegular, 0, "is " + kindWords(file.kind()) + ", not an image file", {}, {}};
+    switch (file.kind()) {
+        case platform::FileKind::Regular:
+            return std::nullopt;
+        case platform::FileKind::Folder:
+            return Error{ErrorKind::NotRegular, 0, "is a folder, not an image file", {}, {}};
+        default:
+            return Error{ErrorKind::NotRegular, 0, "not a regular file: " + kindWords(file.kind()), {}, {}};
     }
-    return std::nullopt;
+}
+
+std::optional<Error> unreadableFile(const std::string& path) {
+    platform::InputFile file;
+    return openImageFile(path, file);
 }
 
 bool filterCanTake(const std::string& path) {
