@@ -7,7 +7,7 @@ time (user + system, from the kernel's accounting of the finished process),
 wall time and peak resident memory, and the output's size. Writes JSON for
 bench/gm_report.py, which prints the tables and draws the plots.
 
-Usage: bench/gm_bench.py --halocut PATH [--baseline PATH] [--quick] [--out FILE]
+Usage: bench/gm_bench.py --halocut PATH [--baseline PATH] [--quick] [--pin CPU] [--out FILE]
 Needs gm (graphicsmagick), ImageMagick's convert-im6.q16 (for the
 photo-like images) and /usr/bin/time, all from Debian.
 """
@@ -184,7 +184,7 @@ def fixed_costs(halocut, runs, count):
 
 
 def machine():
-    info = {"cores": os.cpu_count(), "load": os.getloadavg()}
+    info = {"cores": len(os.sched_getaffinity(0)), "load": os.getloadavg()}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -204,12 +204,16 @@ def main():
     parser.add_argument("--baseline", help="an earlier halocut, for the PNG to CUT table")
     parser.add_argument("--quick", action="store_true", help="small images, one run each: for CI")
     parser.add_argument("--runs", type=int, help="runs per figure (default 5; 1 with --quick)")
+    parser.add_argument("--pin", type=int, help="the processor for the one-core figures (default: the last)")
     parser.add_argument("--out", default="-", help="the JSON file (default: standard output)")
     args = parser.parse_args()
     runs = args.runs or (1 if args.quick else 5)
     side = 512 if args.quick else 8192
     small_count = 20 if args.quick else 300
-    cores = os.cpu_count() or 1
+    usable = sorted(os.sched_getaffinity(0))
+    cores = len(usable)
+    # The processor that the one-core figures run on: the last one usable.
+    pin = args.pin if args.pin is not None else usable[-1]
     halocut = os.path.abspath(args.halocut)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
     out = args.out if args.out == "-" else os.path.abspath(args.out)
@@ -218,6 +222,8 @@ def main():
               "scaling": [], "sizes": []}
 
     def log(text):
+        # The machine may be shared: its load is kept at every step.
+        result["machine"].setdefault("loads", []).append(os.getloadavg()[0])
         print(text, file=sys.stderr, flush=True)
 
     try:
@@ -258,6 +264,15 @@ def main():
             row(name, *measure(runs, task([halocut, "convert", "-q", f"{kind}.cut", "hc.png"], remove("hc.png"),
                                           output="hc.png"),
                                task(["gm", "convert", f"{kind}.cut", "gm.png"], remove("gm.png"), output="gm.png")))
+        # The cost per core: both tools held to one processor, on which any
+        # threads of theirs take turns, so that wall time is the work alone.
+        one_core = ["taskset", "-c", str(pin)]
+        for kind, label in (("noise", "noise"), ("paint", "paint-like")):
+            row(f"CUT→PNG, {side}² {label}, one core (taskset)",
+                *measure(runs, task([*one_core, halocut, "convert", "-q", f"{kind}.cut", "hc.png"], remove("hc.png"),
+                                    output="hc.png"),
+                         task([*one_core, "gm", "convert", f"{kind}.cut", "gm.png"], remove("gm.png"),
+                              output="gm.png")))
         row(f"CUT→PPM, {side}² to a file",
             *measure(runs, task([halocut, "convert", "-q", "noise.cut", "hc.ppm"], remove("hc.ppm"), output="hc.ppm"),
                      task(["gm", "convert", "noise.cut", "gm.ppm"], remove("gm.ppm"), output="gm.ppm")))

@@ -69,6 +69,10 @@ def goals(data):
              f"{ours['bytes']:,} against {theirs['bytes']:,} bytes ({ratio(ours['bytes'], theirs['bytes']):.3f})")
         line(f"PNG {kind}: peak memory < 32 MiB", ours["rss_kib"] / MIB, ours["rss_kib"] < 32 * MIB,
              f"{ours['rss_kib'] / MIB:.1f} MiB")
+        pinned = find("CUT→PNG", kind, "one core")
+        if pinned:
+            value = ratio(pinned["halocut"]["cpu"], pinned["gm"]["cpu"])
+            line(f"PNG {kind}, both on one core: CPU ≤ 1/3 of gm's", value, value <= 1 / 3)
     for label in ("paint-like", "photo-like"):
         for how, bound in (("`-j 1`", 1 / 3), ("all cores", 1 / 20)):
             row = find("files", label, how)
@@ -220,8 +224,10 @@ def main():
     with open(args.result) as f:
         data = json.load(f)
     m = data["machine"]
-    print(f"{m.get('cpu', '?')}, {m['cores']} cores; {m['gm']}; load average {m['load'][0]:.1f} before,"
-          f" {m.get('load_after', m['load'])[0]:.1f} after; medians of {data['rows'][0]['halocut']['runs']} runs.")
+    loads = [m["load"][0], *m.get("loads", []), m.get("load_after", m["load"])[0]]
+    print(f"{m.get('cpu', '?')}, {m['cores']} cores; {m['gm']}; load average (1 minute) {m['load'][0]:.1f} before,"
+          f" {min(loads):.1f} to {max(loads):.1f} during, {loads[-1]:.1f} after;"
+          f" medians of {data['rows'][0]['halocut']['runs']} runs.")
     print()
     main_table(data)
     goals(data)
