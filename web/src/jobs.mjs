@@ -3,7 +3,7 @@
 
 import { zipSync } from 'fflate';
 
-import { decodePng, encodeIndexedPng, PngError } from './png.mjs';
+import { decodePng, encodeIndexedPng, PngError, pngHeaderSize } from './png.mjs';
 
 // The largest image the page opens: 64 Mi pixels (8192 x 8192). Its view
 // alone takes four bytes a pixel (256 MiB) in the tab, beside the indices.
@@ -143,7 +143,21 @@ function groupDigits(count) {
 // a palette PNG keeps both, a grey one indexes a grey palette, and an RGB
 // one keeps its colours exactly when it has at most 256 (in the order they
 // first appear), or is refused with the count.
+function checkPngSize({ width, height }, maxPixels) {
+  if (width > 65535 || height > 65535) {
+    throw new JobError(`${width} x ${height} is too large for a CUT image (at most 65535 x 65535)`);
+  }
+  if (maxPixels > 0 && width * height > maxPixels) {
+    throw new JobError(`${width} x ${height} is more than the ${groupDigits(maxPixels)} pixels this page converts`);
+  }
+}
+
 export function fromPng(halo, name, bytes, maxPixels = kPageMaxPixels) {
+  // The size the header declares, before anything is decoded into memory.
+  const declared = pngHeaderSize(bytes);
+  if (declared) {
+    checkPngSize(declared, maxPixels);
+  }
   let png;
   try {
     png = decodePng(bytes);
@@ -151,12 +165,7 @@ export function fromPng(halo, name, bytes, maxPixels = kPageMaxPixels) {
     throw new JobError(error instanceof PngError ? error.message : `the PNG cannot be read: ${error.message}`);
   }
   const { width, height } = png;
-  if (width > 65535 || height > 65535) {
-    throw new JobError(`${width} x ${height} is too large for a CUT image (at most 65535 x 65535)`);
-  }
-  if (maxPixels > 0 && width * height > maxPixels) {
-    throw new JobError(`${width} x ${height} is more than the ${groupDigits(maxPixels)} pixels this page converts`);
-  }
+  checkPngSize(png, maxPixels);
   let indices = png.indices;
   let palette = png.palette;
   let translucent = png.translucent;

@@ -60,6 +60,20 @@ function isInterlaced(bytes) {
   return bytes.length > 28 && bytes[28] === 1;
 }
 
+// Width and height from the IHDR chunk, which stands first (bytes 16 to 23,
+// big-endian), or null when the file does not begin as a PNG does. The page
+// checks them before fast-png decodes anything: a small file can declare an
+// image of gigabytes.
+const kSignature = [137, 80, 78, 71, 13, 10, 26, 10];
+export function pngHeaderSize(input) {
+  const bytes = input instanceof Uint8Array ? input : new Uint8Array(input);
+  if (bytes.length < 24 || kSignature.some((byte, i) => bytes[i] !== byte)) {
+    return null;
+  }
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  return { width: view.getUint32(16), height: view.getUint32(20) };
+}
+
 export function decodePng(input) {
   const bytes = input instanceof Uint8Array ? input : new Uint8Array(input);
   let png;

@@ -80,6 +80,22 @@ describe('PNG to CUT + PAL', () => {
     assert.throws(() => fromPng(halo, 'text.png', new TextEncoder().encode('not a png'), 0), /PNG/);
     assert.throws(() => fromPng(halo, 'big.png', png, 899), /30 x 30 is more than the 899 pixels/);
   });
+
+  test('a PNG whose header declares too large an image is refused before it is decoded', () => {
+    // rings' IHDR with another size: its image data, far too short for it,
+    // would take fast-png gigabytes to inflate into.
+    const declaring = (width, height) => {
+      const png = rings(30, 30).slice();
+      const view = new DataView(png.buffer);
+      view.setUint32(16, width);
+      view.setUint32(20, height);
+      return png;
+    };
+    assert.throws(() => fromPng(halo, 'bomb.png', declaring(60000, 60000)),
+      /^Error: 60000 x 60000 is more than the 67,108,864 pixels this page converts$/);
+    assert.throws(() => fromPng(halo, 'wide.png', declaring(70000, 2), 0),
+      /^Error: 70000 x 2 is too large for a CUT image \(at most 65535 x 65535\)$/);
+  });
 });
 
 describe('CUT to PNG', () => {
