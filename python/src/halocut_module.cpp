@@ -12,6 +12,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <memory>
@@ -252,16 +254,20 @@ py::dict openImage(const py::object& path, const py::object& data, const py::obj
     return opened;
 }
 
-// A whole image's indices, uninitialised, aligned to huge pages and, for
-// large images, asked for in them: faulting in a fresh image 4 KiB at a
-// time costs several times what decoding it does.
+// A whole image's indices, uninitialised. A large image is aligned to huge
+// pages and asked for in them: faulting in a fresh image 4 KiB at a time
+// costs several times what decoding it does. A small one (under one huge
+// page) takes only its own size, so that many small images held at once
+// cost no more than their pixels.
 class PixelBuffer {
 public:
     explicit PixelBuffer(std::size_t bytes)
-        : size_(bytes), data_(static_cast<uint8_t*>(::operator new(roundUp(bytes), std::align_val_t{kAlignment}))) {
+        : size_(bytes),
+          alignment_(bytes >= kHugePage ? kHugePage : alignof(std::max_align_t)),
+          data_(static_cast<uint8_t*>(::operator new(allocated(), std::align_val_t{alignment_})), Release{alignment_}) {
 #if defined(MADV_HUGEPAGE)
-        if (bytes >= kAlignment) {
-            madvise(data_.get(), roundUp(bytes), MADV_HUGEPAGE);  // advice only: without it, small pages
+        if (alignment_ == kHugePage) {
+            madvise(data_.get(), allocated(), MADV_HUGEPAGE);  // advice only: without it, small pages
         }
 #endif
     }
@@ -269,12 +275,14 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    static constexpr std::size_t kAlignment = std::size_t{2} << 20;
-    static std::size_t roundUp(std::size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    std::size_t allocated() const { return (std::max<std::size_t>(size_, 1) + alignment_ - 1) / alignment_ * alignment_; }
     struct Release {
-        void operator()(uint8_t* data) const { ::operator delete(data, std::align_val_t{kAlignment}); }
+        std::size_t alignment;
+        void operator()(uint8_t* data) const { ::operator delete(data, std::align_val_t{alignment}); }
     };
     std::size_t size_;
+    std::size_t alignment_;
     std::unique_ptr<uint8_t, Release> data_;
 };
 
