@@ -29,3 +29,7 @@ timeout 300 /usr/bin/python3 "$HALO_ROOT/bench/gm_bench.py" --halocut "$build/bi
     --out "$plots/result.json"
 /usr/bin/python3 "$HALO_ROOT/bench/gm_report.py" "$plots/result.json" --plots "$plots" >/dev/null
 test -s "$plots/scaling.svg" && test -s "$plots/cost_per_pixel.svg"
+if [ -e "$build/python/halocut/__init__.py" ]; then
+    stage "the Python package beside fltLoad and GraphicsMagick, on small images"
+    HALO_BENCH_RUNS=1 /usr/bin/python3 "$HALO_ROOT/bench/python_bench.py" "$build" 512
+fi
