@@ -3,11 +3,13 @@
 // folder named as a palette, empty files, a palette of 4 GiB, an image with
 // gigabytes after its last row, an image cut short while it loads; then a
 // low limit on open files, and two runs that write one output at once.
-// Against the filter through the kernel, and against halocut. Nothing may
+// Against the filter through the kernel, the host library that every host
+// is built on (files, and bytes in memory), and halocut. Nothing may
 // wait, crash, read what it need not or leave a stray file, and every run
 // is bounded in time.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,14 +24,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "drhalo/host.hpp"
 #include "host_records.h"
 #include "kova.h"
 #include "kova_test.h"
@@ -314,6 +319,207 @@ TEST_F(HostileFolder, AnImageThatChangesWhileItLoads) {
     }
 }
 
+// The bytes that this process has read from files so far (the kernel's
+// count, /proc/self/io): reads through the kernel and the host library's own.
+uint64_t bytesReadByProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+// The filter module as the hosts load it.
+drhalo::Module hostModule() {
+    auto module = drhalo::Module::load(DRHALO_MODULE_PATH);
+    if (!module) {
+        throw std::runtime_error(module.error().message);
+    }
+    return module.value();
+}
+
+// The host library, as every host built on it meets the folder: probe and
+// load of each entry by path end at once; an image that is not a regular
+// file is refused in words; a palette that is not one is there but not
+// valid; and neither reads further than its layout needs.
+TEST_F(HostileFolder, TheHostLibraryOverEachEntry) {
+    halotest::FifoGuard guard(fifos_, kBound);
+    const drhalo::Module module = hostModule();
+    drhalo::Colours soundColours{};
+    for (std::size_t i = 0; i < soundColours.size(); ++i) {
+        soundColours[i] = {sound_.palette[i].red, sound_.palette[i].green, sound_.palette[i].blue};
+    }
+    for (const Entry& entry : entries_) {
+        SCOPED_TRACE(entry.image);
+        const auto source = drhalo::Source::file((dir / entry.image).string());
+        const auto started = std::chrono::steady_clock::now();
+        const uint64_t readBefore = bytesReadByProcess();
+        const auto probed = drhalo::probe(module, source);
+        const auto loaded = drhalo::loadImage(module, source);
+        const uint64_t read = bytesReadByProcess() - readBefore;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kBound);
+        if (!entry.imageSound) {
+            ASSERT_FALSE(probed.ok());
+            ASSERT_FALSE(loaded.ok());
+            const drhalo::Error& error = loaded.error();
+            EXPECT_EQ(error.message, probed.error().message);
+            std::error_code loop;
+            const auto status = fs::status(dir / entry.image, loop);
+            if (fs::is_directory(status)) {
+                EXPECT_EQ(error.kind, drhalo::ErrorKind::NotRegular);
+                EXPECT_EQ(error.message, "is a folder, not an image file");
+            } else if (fs::exists(status) && !fs::is_regular_file(status)) {
+                EXPECT_EQ(error.kind, drhalo::ErrorKind::NotRegular);
+                EXPECT_EQ(error.message.rfind("not a regular file: a ", 0), 0u) << error.message;
+            } else if (loop) {
+                EXPECT_EQ(error.kind, drhalo::ErrorKind::OpenFailed);
+                EXPECT_EQ(error.message.rfind("cannot open the file: ", 0), 0u) << error.message;
+            } else {
+                EXPECT_EQ(error.kind, drhalo::ErrorKind::NotCut);
+            }
+            EXPECT_LE(read, 4096u) << "read of a file that is not an image";
+            continue;
+        }
+        ASSERT_TRUE(probed.ok()) << probed.error().message;
+        ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+        EXPECT_EQ(loaded->indices, sound_.pixels);
+        const drhalo::PaletteStatus expected =
+            entry.palette == PaletteSeen::Installed ? drhalo::PaletteStatus::Found
+            : entry.paletteSound                    ? drhalo::PaletteStatus::Missing
+                                                    : drhalo::PaletteStatus::Invalid;
+        EXPECT_EQ(probed->paletteStatus, expected);
+        EXPECT_EQ(loaded->paletteStatus, expected);
+        if (expected == drhalo::PaletteStatus::Found) {
+            EXPECT_EQ(loaded->palette, soundColours);
+        } else {
+            EXPECT_EQ(loaded->palette, drhalo::greyColours());
+        }
+        // Twice the image's rows and a read window past them (the probe, then
+        // the load), and twice the palette's windows: never the gigabytes
+        // after either, nor a device's endless bytes.
+        EXPECT_LE(read, 2 * (soundCut_.size() + 256 + 1792) + 4096);
+    }
+    EXPECT_FALSE(guard.stop()) << "the host library waited on a FIFO";
+    EXPECT_EQ(namesIn(dir.path()), before_);
+}
+
+// Bytes in memory are read as far as their layout needs: an image whose
+// bytes go on for gigabytes after its last row, and PAL bytes of 4 GiB, of
+// which only the first pages can be read at all, so that a read past them
+// would end the test.
+TEST_F(HostileFolder, TheHostLibraryReadsMemoryOnlyAsFarAsItsLayoutNeeds) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    ASSERT_GT(page, 0);
+    const auto readable = [&](std::size_t bytes) {
+        return (bytes + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) *
+               static_cast<std::size_t>(page);
+    };
+    struct Mapping {
+        void* at = MAP_FAILED;
+        std::size_t size = 0;
+        ~Mapping() {
+            if (at != MAP_FAILED) {
+                ::munmap(at, size);
+            }
+        }
+    };
+    // Unreadable but for the pages that hold `bytes`, which come first.
+    const auto fenced = [&](Mapping& mapping, const Bytes& bytes) -> std::span<const uint8_t> {
+        mapping.size = static_cast<std::size_t>(kFourGiB);
+        mapping.at = ::mmap(nullptr, mapping.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapping.at == MAP_FAILED ||
+            ::mprotect(mapping.at, readable(bytes.size()), PROT_READ | PROT_WRITE) != 0) {
+            return {};
+        }
+        std::memcpy(mapping.at, bytes.data(), bytes.size());
+        return {static_cast<const uint8_t*>(mapping.at), mapping.size};
+    };
+    Mapping cutMapping;
+    Mapping palMapping;
+    const auto cut = fenced(cutMapping, soundCut_);
+    const auto pal = fenced(palMapping, soundPal_);
+    if (cut.empty() || pal.empty()) {
+        GTEST_SKIP() << "no room for 4 GiB of address space";
+    }
+    const drhalo::Module module = hostModule();
+    const auto source = drhalo::Source::memory(cut, pal);
+    const auto probed = drhalo::probe(module, source);
+    ASSERT_TRUE(probed.ok()) << probed.error().message;
+    EXPECT_EQ(probed->paletteStatus, drhalo::PaletteStatus::Found);
+    const auto loaded = drhalo::loadImage(module, source);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded->indices, sound_.pixels);
+    EXPECT_EQ(loaded->paletteStatus, drhalo::PaletteStatus::Found);
+}
+
+// Another program replaces the image by another of other dimensions, or
+// rewrites it in place, again and again while hosts load it. A load gives
+// one of the two images whole (a replaced file is read to its end as the
+// file that was opened), or an error, or for a file rewritten in place the
+// dimensions it was probed with and rows really read; never one image's
+// size with the other's rows, and never a crash.
+TEST_F(HostileFolder, TheHostLibraryLoadsAnImageThatIsReplacedAgainAndAgain) {
+    const halotest::Image first = halotest::randomImage(300, 40, 21, 3);
+    const halotest::Image second = halotest::randomImage(123, 77, 22, 0);
+    ASSERT_EQ(halotest::saveImage(halotest::u16(dir / "first.cut"), first).result, RESULT_SUCCESS);
+    ASSERT_EQ(halotest::saveImage(halotest::u16(dir / "second.cut"), second).result, RESULT_SUCCESS);
+    const std::array<Bytes, 2> bytes = {halotest::readFileBytes(dir / "first.cut"),
+                                        halotest::readFileBytes(dir / "second.cut")};
+    const std::array<const halotest::Image*, 2> images = {&first, &second};
+    const drhalo::Module module = hostModule();
+    const fs::path path = dir / "changing.cut";
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced by a rename");
+        halotest::writeFileBytes(path, bytes[0]);
+        std::atomic<bool> done{false};
+        std::latch started(1);
+        std::thread changer([&] {
+            started.count_down();
+            for (std::size_t round = 1; !done.load(); ++round) {
+                const Bytes& next = bytes[round % 2];
+                if (inPlace) {
+                    halotest::writeFileBytes(path, next);
+                } else {
+                    halotest::writeFileBytes(dir / "next.cut", next);
+                    fs::rename(dir / "next.cut", path);
+                }
+                // Some loads between changes, some across them.
+                std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * (inPlace ? 200 : 50)));
+            }
+        });
+        started.wait();
+        std::array<int, 2> whole{};
+        int refused = 0;
+        for (int round = 0; round < 300; ++round) {
+            const auto loaded = drhalo::loadImage(module, drhalo::Source::file(path.string()));
+            if (!loaded.ok()) {
+                ++refused;
+                continue;
+            }
+            const auto matches = [&](const halotest::Image& image) {
+                return loaded->width == image.width && loaded->height == static_cast<uint32_t>(image.height);
+            };
+            const bool ofFirst = matches(first);
+            ASSERT_TRUE(ofFirst || matches(second)) << loaded->width << " x " << loaded->height;
+            ASSERT_EQ(loaded->indices.size(), std::size_t{loaded->width} * loaded->height);
+            const halotest::Image& image = *images[ofFirst ? 0 : 1];
+            if (loaded->indices == image.pixels) {
+                ++whole[ofFirst ? 0 : 1];
+            } else {
+                EXPECT_TRUE(inPlace) << "a replaced file is read whole as the one that was opened";
+            }
+        }
+        done = true;
+        changer.join();
+        std::cout << "  loads whole of the first image " << whole[0] << ", of the second " << whole[1]
+                  << ", refused " << refused << "\n";
+    }
+}
+
 #ifdef HALOCUT_PATH
 
 halotest::ToolRun halocut(const std::vector<std::string>& args, const fs::path& cwd,
@@ -380,6 +586,10 @@ TEST_F(HostileFolder, HalocutOverTheFolder) {
                 EXPECT_TRUE(fs::is_regular_file(dir / "out" / (fs::path(entry.image).stem().string() + ".png")));
             } else {
                 EXPECT_EQ(said, 1u) << result.out << result.err;
+                if (std::string(run.command) == "check") {
+                    // A palette that is there but not valid fails the file.
+                    EXPECT_EQ(linesAbout(err, entry.image), entry.paletteSound ? 0u : 1u) << result.err;
+                }
             }
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, kBound);

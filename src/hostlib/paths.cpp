@@ -114,19 +114,22 @@ std::string kindWords(platform::FileKind kind) {
 }
 
 std::optional<Error> openImageFile(const std::string& path, platform::InputFile& file) {
-    if (!file.open(path)) {
-        return Error{ErrorKind::OpenFailed, 0, "cannot open the file: " + platform::errorText(platform::lastError()),
-                     {}, {}};
+    const bool opened = file.open(path);
+    const int cause = platform::lastError();
+    // A socket does not open at all; say what it is all the same.
+    const std::optional<platform::FileKind> kind = opened ? file.kind() : platform::kindOf(path);
+    if (!opened && (!kind || *kind == platform::FileKind::Regular || *kind == platform::FileKind::Folder)) {
+        return Error{ErrorKind::OpenFailed, 0, "cannot open the file: " + platform::errorText(cause), {}, {}};
     }
     // Only a regular file is read: a FIFO's reads wait for a writer, a
     // device may never end.
-    switch (file.kind()) {
+    switch (*kind) {
         case platform::FileKind::Regular:
             return std::nullopt;
         case platform::FileKind::Folder:
             return Error{ErrorKind::NotRegular, 0, "is a folder, not an image file", {}, {}};
         default:
-            return Error{ErrorKind::NotRegular, 0, "not a regular file: " + kindWords(file.kind()), {}, {}};
+            return Error{ErrorKind::NotRegular, 0, "not a regular file: " + kindWords(*kind), {}, {}};
     }
 }
 
