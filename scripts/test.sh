@@ -12,12 +12,7 @@ ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_TEST_PACKAGES[@]}"
 # apt waits on the network, the builds on the cores. A stage whose packages
 # this misses installs them itself when it starts.
 mapfile -t stage_packages < <(
-    if ! wait "$prefetch"; then
-    stage "the stages' packages did not all install; each stage tries its own"
-    tail -n 20 "$prefetch_log" >&2
-fi
-
-for extra in "$HALO_ROOT"/scripts/ci/*.sh; do
+    for extra in "$HALO_ROOT"/scripts/ci/*.sh; do
         HALO_LIST_PACKAGES=1 bash "$extra" </dev/null || true
     done | sort -u
 )
