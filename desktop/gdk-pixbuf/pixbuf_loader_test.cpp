@@ -1,6 +1,7 @@
 // The CUT loader as programs meet it: through GdkPixbuf itself, with the
 // build tree's loaders.cache (GDK_PIXBUF_MODULE_FILE) and MIME database
-// (XDG_DATA_HOME), which the test's environment names. Every way of loading
+// (XDG_DATA_HOME), unless the environment names others (an installed tree's,
+// say). Every way of loading
 // gives the pixels of halocut's PNG of the same file: with the PAL where
 // GdkPixbuf hands the loader the file, grey where it hands over bytes only.
 #include <gio/gio.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,24 +101,15 @@ Loaded fromLoader(const Bytes& bytes, size_t piece) {
     return loaded(pixbuf, error);
 }
 
-Loaded fromStream(const fs::path& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    GError* error = nullptr;
-    GFileInputStream* stream = g_file_read(file, nullptr, &error);
-    GdkPixbuf* pixbuf = nullptr;
-    if (stream != nullptr) {
-        pixbuf = gdk_pixbuf_new_from_stream(G_INPUT_STREAM(stream), nullptr, &error);
-        g_object_unref(stream);
-    }
-    g_object_unref(file);
-    return loaded(pixbuf, error);
-}
-
-// The ways in, and whether the loader learns the file's path there.
+// The ways in: whether the loader learns the file's path there, and whether
+// GdkPixbuf picks the loader by the file's content and name (rather than
+// being told the type, as eog tells it). A stream without a type never
+// reaches this loader: a CUT file has no content to know it by.
 struct Way {
     const char* name;
     std::function<Loaded(const fs::path&)> load;
     bool findsPalette;
+    bool sniffs;
 };
 
 std::vector<Way> ways() {
@@ -124,12 +117,11 @@ std::vector<Way> ways() {
         return [piece](const fs::path& path) { return fromLoader(halotest::readFileBytes(path), piece); };
     };
     return {
-        {"gdk_pixbuf_new_from_file", fromFile, true},
-        {"gdk_pixbuf_new_from_file_at_size", fromFileAtItsSize, false},
-        {"GdkPixbufLoader, 1 byte at a time", pieces(1), false},
-        {"GdkPixbufLoader, 100 bytes at a time", pieces(100), false},
-        {"GdkPixbufLoader, the whole file at once", pieces(0), false},
-        {"gdk_pixbuf_new_from_stream", fromStream, false},
+        {"gdk_pixbuf_new_from_file", fromFile, true, true},
+        {"gdk_pixbuf_new_from_file_at_size", fromFileAtItsSize, false, true},
+        {"GdkPixbufLoader, 1 byte at a time", pieces(1), false, false},
+        {"GdkPixbufLoader, 100 bytes at a time", pieces(100), false, false},
+        {"GdkPixbufLoader, the whole file at once", pieces(0), false, false},
     };
 }
 
@@ -163,9 +155,20 @@ private:
     std::vector<std::string> warnings_;
 };
 
+// GdkPixbuf asks GIO for the type by content first and by name only when
+// that guess is uncertain: a variant that sniffs as another type never
+// reaches this loader by gdk_pixbuf_new_from_file.
+bool reachesLoaderByName(const Bytes& bytes) {
+    gboolean uncertain = FALSE;
+    gchar* type = g_content_type_guess(nullptr, bytes.data(), bytes.size(), &uncertain);
+    const bool byName = uncertain || g_strcmp0(type, "text/plain") == 0;
+    g_free(type);
+    return byName;
+}
+
 TEST_F(PixbufLoader, EveryWayGivesHalocutsPixelsWithThePaletteWhereThePathIsKnown) {
-    desktoptest::writeCutFile(dir / "colours.cut", 37, 23, 5);
-    desktoptest::writeCutFile(dir / "plain.cut", 37, 23, 5, false);
+    desktoptest::writeCutFile(dir / "colours.cut", 38, 23, 5);
+    desktoptest::writeCutFile(dir / "plain.cut", 38, 23, 5, false);
     fs::copy_file(fs::path(HALO_SOURCE_DIR) / "samples/sample.cut", dir / "sample.cut");
     fs::copy_file(fs::path(HALO_SOURCE_DIR) / "samples/sample.PAL", dir / "sample.PAL");
     fs::copy_file(fs::path(HALO_SOURCE_DIR) / "samples/sample.cut", dir / "sample grey.cut");
@@ -178,6 +181,7 @@ TEST_F(PixbufLoader, EveryWayGivesHalocutsPixelsWithThePaletteWhereThePathIsKnow
         const RgbImage withPalette = desktoptest::halocutPixels(dir / subject.file, dir / "want.png");
         const RgbImage grey = desktoptest::halocutPixels(dir / subject.greyTwin, dir / "want grey.png");
         ASSERT_EQ(withPalette.width, grey.width);
+        ASSERT_TRUE(reachesLoaderByName(halotest::readFileBytes(dir / subject.file)));
         for (const Way& way : ways()) {
             SCOPED_TRACE(std::string(subject.file) + " through " + way.name);
             const Loaded result = way.load(dir / subject.file);
@@ -215,7 +219,9 @@ TEST_F(PixbufLoader, SizesAreAnsweredWithoutDecoding) {
     gint height = 0;
     GdkPixbufFormat* format = gdk_pixbuf_get_file_info((dir / "bad row.cut").c_str(), &width, &height);
     ASSERT_NE(format, nullptr);
-    EXPECT_STREQ(gdk_pixbuf_format_get_name(format), "cut");
+    gchar* name = gdk_pixbuf_format_get_name(format);
+    EXPECT_STREQ(name, "cut");
+    g_free(name);
     EXPECT_EQ(width, 6);
     EXPECT_EQ(height, 4);
 
@@ -254,17 +260,6 @@ TEST_F(PixbufLoader, SizesAreAnsweredWithoutDecoding) {
     g_object_unref(loader);
 }
 
-// GdkPixbuf asks GIO for the type by content first and by name only when
-// that guess is uncertain: a variant that sniffs as another type never
-// reaches this loader by gdk_pixbuf_new_from_file.
-bool reachesLoaderByName(const Bytes& bytes) {
-    gboolean uncertain = FALSE;
-    gchar* type = g_content_type_guess(nullptr, bytes.data(), bytes.size(), &uncertain);
-    const bool byName = uncertain || g_strcmp0(type, "text/plain") == 0;
-    g_free(type);
-    return byName;
-}
-
 TEST_F(PixbufLoader, DamagedTruncatedAndOversizedFilesGiveErrorsInEveryWay) {
     std::vector<desktoptest::Variant> variants;
     for (const desktoptest::Variant& file : desktoptest::sweepFiles()) {
@@ -287,7 +282,7 @@ TEST_F(PixbufLoader, DamagedTruncatedAndOversizedFilesGiveErrorsInEveryWay) {
         const std::optional<RgbImage> verdict = desktoptest::libraryVerdict(variant.bytes);
         refused += verdict ? 0 : 1;
         for (const Way& way : ways()) {
-            if (way.findsPalette && !reachesLoaderByName(variant.bytes)) {
+            if (way.sniffs && !reachesLoaderByName(variant.bytes)) {
                 continue;
             }
             SCOPED_TRACE(variant.name + " through " + way.name);
@@ -360,7 +355,7 @@ TEST_F(PixbufLoader, TheTypeIsKnownByTheNameInAnyCaseAndThePaletteIsNotClaimed) 
 TEST_F(PixbufLoader, GdkPixbufThumbnailerMakesAThumbnail) {
     fs::copy_file(fs::path(HALO_SOURCE_DIR) / "samples/sample.cut", dir / "sample.cut");
     fs::copy_file(fs::path(HALO_SOURCE_DIR) / "samples/sample.PAL", dir / "sample.PAL");
-    const desktoptest::ProgramRun run = desktoptest::runProgram(
+    const desktoptest::ProgramRun run = desktoptest::runSystemProgram(
         {"gdk-pixbuf-thumbnailer", "-s", "64", (dir / "sample.cut").string(), (dir / "thumb.png").string()});
     ASSERT_EQ(run.status, 0) << run.err;
     const RgbImage thumbnail = desktoptest::readPng(dir / "thumb.png");
@@ -374,3 +369,11 @@ TEST_F(PixbufLoader, GdkPixbufThumbnailerMakesAThumbnail) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // Before GLib first looks: both are read once.
+    setenv("GDK_PIXBUF_MODULE_FILE", HALO_LOADERS_CACHE, 0);
+    setenv("XDG_DATA_HOME", HALO_XDG_DATA_HOME, 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,5 +1,6 @@
 // The CUT plugin as Qt programs meet it, through QImageReader, QImageWriter
-// and QImage, with QT_PLUGIN_PATH naming the build tree's plugin folder.
+// and QImage, with QT_PLUGIN_PATH naming the build tree's plugin folder
+// unless the environment names another.
 // Built and run once for Qt 5 and once for Qt 6.
 #include <QBuffer>
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -161,9 +163,9 @@ TEST_F(QtPlugin, HonoursQtsAllocationLimit) {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     desktoptest::writeCutFile(dir / "big.cut", 2000, 1200, 1);
     const int limit = QImageReader::allocationLimit();
-    QImageReader::setAllocationLimit(2);  // MB: under 2,400,000 one-byte pixels
+    QImageReader::setAllocationLimit(2);  // MB: under the 2,400,000 pixels
     EXPECT_TRUE(readFile(dir / "big.cut").isNull());
-    QImageReader::setAllocationLimit(3);
+    QImageReader::setAllocationLimit(64);
     EXPECT_FALSE(readFile(dir / "big.cut").isNull());
     QImageReader::setAllocationLimit(limit);
 #else
@@ -237,6 +239,8 @@ TEST_F(QtPlugin, SaveFailsClearlyWhereACutImageCannotBeWritten) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setenv("QT_PLUGIN_PATH", HALO_QT_PLUGIN_PATH, 0);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

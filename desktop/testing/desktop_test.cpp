@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 namespace desktoptest {
 
@@ -72,9 +74,7 @@ std::string slurp(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace
-
-ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& cwd) {
+ProgramRun run(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& extraEnvironment) {
     halotest::TempDir capture;
     const std::string outPath = (capture / "stdout").string();
     const std::string errPath = (capture / "stderr").string();
@@ -84,6 +84,21 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& cwd)
         pointers.push_back(word.data());
     }
     pointers.push_back(nullptr);
+    std::vector<std::string> environment = extraEnvironment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(), [&](const std::string& extra) {
+            return variable.substr(0, variable.find('=')) == std::string_view(extra).substr(0, extra.find('='));
+        });
+        if (!replaced) {
+            environment.emplace_back(*entry);
+        }
+    }
+    std::vector<char*> environmentPointers;
+    for (std::string& entry : environment) {
+        environmentPointers.push_back(entry.data());
+    }
+    environmentPointers.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         const int in = ::open("/dev/null", O_RDONLY);
@@ -95,18 +110,32 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& cwd)
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::execvp(pointers[0], pointers.data());
+        ::execvpe(pointers[0], pointers.data(), environmentPointers.data());
         _exit(127);
     }
-    ProgramRun run;
+    ProgramRun result;
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child) {
-        return run;
+        return result;
     }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(outPath);
-    run.err = slurp(errPath);
-    return run;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = slurp(outPath);
+    result.err = slurp(errPath);
+    return result;
+}
+
+}  // namespace
+
+ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& cwd) {
+    return run(argv, cwd, {});
+}
+
+ProgramRun runSystemProgram(const std::vector<std::string>& argv) {
+    const std::string preload = HALO_SANITIZER_PRELOAD;
+    if (preload.empty()) {
+        return run(argv, fs::current_path(), {});
+    }
+    return run(argv, fs::current_path(), {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=detect_leaks=0"});
 }
 
 RgbImage halocutPixels(const fs::path& cut, const fs::path& png) {

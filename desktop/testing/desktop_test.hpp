@@ -46,6 +46,9 @@ struct ProgramRun {
 // Runs `argv` (no shell) in `cwd` with the test's environment and an empty
 // standard input.
 ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& cwd = fs::current_path());
+// The same for a program of the system's that loads a module built here:
+// in a sanitized build, with the sanitizers' runtimes preloaded.
+ProgramRun runSystemProgram(const std::vector<std::string>& argv);
 
 // What halocut converts `cut` to, as a PNG at `png`, read back.
 RgbImage halocutPixels(const fs::path& cut, const fs::path& png);
