@@ -17,12 +17,18 @@ namespace halocut {
 // gigabytes unasked.
 using drhalo::kDefaultMaxPixels;
 
+// halocut thumbnail: the side unless -s says otherwise (the desktop's
+// "normal" size), and the largest -s (four times the desktop's largest).
+constexpr uint32_t kDefaultThumbnailSize = 128;
+constexpr uint32_t kMaxThumbnailSize = 4096;
+
 struct Options {
     bool json = false;
     bool force = false;
     bool quiet = false;
     uint64_t maxPixels = kDefaultMaxPixels;  // 0: no limit
     std::string to;                          // output format for -o DIR: "png", "ppm" or "cut"
+    uint32_t thumbnailSize = kDefaultThumbnailSize;
     PngLevel pngLevel;
     bool sync = false;  // every output synced to disk, not only those that replace a file
     // Threads for compressing one PNG: the cores left to each file when

@@ -20,6 +20,7 @@
 #include "files.hpp"
 #include "jobs.hpp"
 #include "platform.hpp"
+#include "thumbnail.hpp"
 
 #ifndef HALOCUT_VERSION
 #define HALOCUT_VERSION "0"
@@ -67,6 +68,7 @@ std::function<std::string(Invocation&, const std::string&)> setFlag(bool Options
 
 int runFiles(const Invocation& invocation);
 int runConvert(const Invocation& invocation);
+int runThumbnail(const Invocation& invocation);
 int runHelp(const Invocation& invocation);
 
 // Every command and option of halocut. The help is printed from here, and
@@ -113,6 +115,16 @@ says where and why it fails (the first bad row, a truncated file, a palette
 file that is not valid). Exit status 0 only if every file is sound.
 )",
                  .run = runFiles},
+                {.name = "thumbnail",
+                 .forms = {{"IN OUT", "a PNG thumbnail of a CUT image, for the desktop's file managers"}},
+                 .description = R"(Writes a PNG of the CUT image IN at OUT, no larger than SIZE x SIZE pixels
+(-s, default 128) with the image's aspect kept, in the colours of the palette
+file beside IN (grey without one). Each thumbnail pixel is the mean of the
+image pixels it stands for; an image no larger than SIZE keeps its size.
+OUT is replaced if it exists: the desktop's thumbnailers name a scratch file
+for it (halocut.thumbnailer runs "halocut thumbnail -s %s %i %o").
+)",
+                 .run = runThumbnail},
                 {.name = "help",
                  .forms = {{"[COMMAND]", "this help, or a command's"}},
                  .description = "Prints the help of COMMAND, or without one the list of commands.\n",
@@ -153,7 +165,7 @@ file that is not valid). Exit status 0 only if every file is sound.
                 {.longName = "max-pixels",
                  .valueName = "N",
                  .help = "refuse images of more than N pixels (default 268435456, 16384 x 16384; 0 for no limit)",
-                 .commands = {"convert"},
+                 .commands = {"convert", "thumbnail"},
                  .apply =
                      [](Invocation& invocation, const std::string& value) {
                          return parseCount(value, invocation.options.maxPixels)
@@ -193,10 +205,24 @@ file that is not valid). Exit status 0 only if every file is sound.
                          invocation.jobs = static_cast<unsigned>(std::min<uint64_t>(jobs, kMaxJobs));
                          return std::string();
                      }},
+                {.shortName = 's',
+                 .longName = "size",
+                 .valueName = "SIZE",
+                 .help = "the thumbnail's longest side in pixels, 1 to 4096 (default 128)",
+                 .commands = {"thumbnail"},
+                 .apply =
+                     [](Invocation& invocation, const std::string& value) {
+                         uint64_t size = 0;
+                         if (!parseCount(value, size) || size == 0 || size > halocut::kMaxThumbnailSize) {
+                             return "--size needs a number of pixels from 1 to 4096, not '" + value + "'";
+                         }
+                         invocation.options.thumbnailSize = static_cast<uint32_t>(size);
+                         return std::string();
+                     }},
                 {.shortName = 'q',
                  .longName = "quiet",
                  .help = "no progress bar, notes or warnings",
-                 .commands = {"info", "convert", "check"},
+                 .commands = {"info", "convert", "check", "thumbnail"},
                  .apply = setFlag(&Options::quiet)},
                 {.shortName = 'h',
                  .longName = "help",
@@ -350,6 +376,22 @@ int runConvert(const Invocation& line) {
         return kExitFileFailed;
     }
     return runPairs(line, std::get<Pairs>(planned));
+}
+
+int runThumbnail(const Invocation& line) {
+    if (line.files.size() != 2) {
+        return halocut::cli::reportUsageError({"thumbnail", "thumbnail needs an input and an output"});
+    }
+    if (line.files[0] == "-" || line.files[1] == "-") {
+        return halocut::cli::reportUsageError(
+            {"thumbnail", "thumbnail reads and writes files, not standard input or output"});
+    }
+    halocut::installCleanupOnSignals();
+    const halocut::Report report =
+        halocut::thumbnailFile(line.files[0], line.files[1], line.options.thumbnailSize, line.options);
+    std::fputs(report.out.c_str(), stdout);
+    std::fputs(report.err.c_str(), stderr);
+    return report.failed ? kExitFileFailed : kExitSuccess;
 }
 
 int runHelp(const Invocation& line) {

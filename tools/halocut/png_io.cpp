@@ -303,4 +303,24 @@ bool PngWriter::finish() {
     return writeChunk("IEND", nullptr, 0);
 }
 
+bool writeRgbPng(std::FILE* file, uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb,
+                 std::string& error) {
+    // libpng's simplified interface: it keeps its jumps inside.
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGB;
+    if (rgb.size() != PNG_IMAGE_SIZE(image)) {
+        error = "the thumbnail's pixels do not fill it";
+        return false;
+    }
+    if (png_image_write_to_stdio(&image, file, 0, rgb.data(), 0, nullptr) == 0) {
+        error = std::string("cannot write the PNG: ") + image.message;
+        png_image_free(&image);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace halocut

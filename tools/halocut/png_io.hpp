@@ -119,4 +119,10 @@ private:
     std::string error_;
 };
 
+// A whole 8-bit RGB image (height rows of width * 3 bytes) as a PNG to
+// `file`, which stays the caller's: for images small enough to hold at once
+// (thumbnails). False, with the reason in `error`.
+bool writeRgbPng(std::FILE* file, uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb,
+                 std::string& error);
+
 }  // namespace halocut

@@ -52,4 +52,10 @@ bool PngWriter::finish() {
     return false;
 }
 
+bool writeRgbPng(std::FILE* /*file*/, uint32_t /*width*/, uint32_t /*height*/, const std::vector<uint8_t>& /*rgb*/,
+                 std::string& error) {
+    error = kNoPngSupport;
+    return false;
+}
+
 }  // namespace halocut
