@@ -121,13 +121,17 @@ Report thumbnailFile(const std::string& input, const std::string& output, uint32
         fail(report, input, module.error().describe());
         return report;
     }
+    // The pixel limit is halocut's, said in its words, below.
     drhalo::LoadOptions loadOptions;
-    loadOptions.maxPixels = options.maxPixels;
+    loadOptions.maxPixels = 0;
     std::optional<BoxScaler> scaler;
     ThumbnailSize thumbnail;
     drhalo::Info info;
     drhalo::Colours colours{};
     const auto begin = [&](const drhalo::Info& probed, const drhalo::Colours& palette) {
+        if (!withinPixelLimit(probed.width, probed.height, options, input, report)) {
+            return false;
+        }
         info = probed;
         colours = palette;
         thumbnail = thumbnailSize(probed.width, probed.height, size);
@@ -141,7 +145,9 @@ Report thumbnailFile(const std::string& input, const std::string& output, uint32
     drhalo::Result<uint32_t> loaded =
         drhalo::load(module.value(), drhalo::Source::file(input), loadOptions, begin, row);
     if (!loaded) {
-        fail(report, input, loaded.error().describe());
+        if (!report.failed) {
+            fail(report, input, loaded.error().describe());
+        }
         return report;
     }
 
