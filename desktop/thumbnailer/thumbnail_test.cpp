@@ -124,7 +124,7 @@ TEST_F(Thumbnail, RefusesBrokenInputsAndWrongUsageWithoutWritingAnything) {
         {{"huge.cut", "out.png"}, 1, "--max-pixels"},
         {{"missing.cut", "out.png"}, 1, "missing.cut: cannot open"},
         {{"sound.cut", "sound.cut"}, 1, "the thumbnail would replace it"},
-        {{"sound.cut", "no such folder/out.png"}, 1, "out.png"},
+        {{"sound.cut", "no such folder/out.png"}, 1, "no such folder"},
         {{"-s", "0", "sound.cut", "out.png"}, 2, "--size"},
         {{"-s", "4097", "sound.cut", "out.png"}, 2, "--size"},
         {{"-s", "big", "sound.cut", "out.png"}, 2, "--size"},
