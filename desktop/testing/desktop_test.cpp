@@ -29,21 +29,31 @@ std::string difference(const RgbImage& have, const RgbImage& want) {
     return out.str();
 }
 
-RgbImage readPng(const fs::path& path) {
+std::optional<RgbImage> readPngFile(const fs::path& path, std::string& error) {
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
     if (png_image_begin_read_from_file(&png, path.c_str()) == 0) {
-        ADD_FAILURE() << path << ": " << png.message;
-        return {};
+        error = png.message;
+        return std::nullopt;
     }
     png.format = PNG_FORMAT_RGB;
     RgbImage image{png.width, png.height, Bytes(PNG_IMAGE_SIZE(png))};
     if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
-        ADD_FAILURE() << path << ": " << png.message;
+        error = png.message;
         png_image_free(&png);
-        return {};
+        return std::nullopt;
     }
     return image;
+}
+
+RgbImage readPng(const fs::path& path) {
+    std::string error;
+    std::optional<RgbImage> image = readPngFile(path, error);
+    if (!image) {
+        ADD_FAILURE() << path << ": " << error;
+        return {};
+    }
+    return *image;
 }
 
 RgbImage rgbOf(const drhalo::Image& image) {

@@ -29,8 +29,10 @@ struct RgbImage {
 // "W x H" and where the first differing pixel is, for a failure message.
 std::string difference(const RgbImage& have, const RgbImage& want);
 
-// A PNG file's pixels as RGB; an empty image (and a test failure) when it
-// cannot be read.
+// A PNG file's pixels as RGB; nullopt with libpng's reason in `error` when
+// it cannot be read.
+std::optional<RgbImage> readPngFile(const fs::path& path, std::string& error);
+// The same in a test: an empty image, and a test failure, when it cannot be read.
 RgbImage readPng(const fs::path& path);
 // The indices of a loaded image through its colours.
 RgbImage rgbOf(const drhalo::Image& image);

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# A real window: Debian's eog and gwenview open a CUT image from an installed
+# tree under Xvfb, started as a double-click starts them (gio open: the
+# file's MIME type, then the default application for it), and the screen,
+# captured to PNG, must show the image's pixels exactly.
+#
+# eog loads through GdkPixbuf, which hands the loader bytes only: the image
+# shows in grey. gwenview loads through Qt by the file's name: with the
+# colours of the PAL file beside it.
+#
+# Usage: desktop/window_check.sh PREFIX FIND_ON_SCREEN VIEWER...
+#   PREFIX           a tree made by cmake --install (halocut, the loader, the plugins, the MIME type)
+#   FIND_ON_SCREEN   the build's find_on_screen
+#   VIEWER           eog, gwenview
+# HALO_WINDOW_SECONDS: how long each viewer has to show the image (default 60).
+# Needs xvfb, imagemagick (import), dbus, libglib2.0-bin (gio) and the viewers.
+set -euo pipefail
+
+prefix=$(cd "$1" && pwd)
+finder=$2
+shift 2
+seconds=${HALO_WINDOW_SECONDS:-60}
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+work=$(mktemp -d)
+xvfb_pid=
+viewer_pid=
+cleanup() {
+    # Each viewer runs in a process group of its own, which ends with it.
+    if [ -n "$viewer_pid" ]; then kill -- "-$viewer_pid" 2>/dev/null || true; fi
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- the installed tree, with the cache updates the README names ----------
+
+export XDG_DATA_DIRS="$prefix/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+update-mime-database "$prefix/share/mime"
+loader=$(find "$prefix" -name libpixbufloader-cut.so | head -n 1)
+qt5_plugin=$(find "$prefix" -path '*qt5/plugins/imageformats/libqcut.so' | head -n 1)
+[ -n "$loader" ] && [ -n "$qt5_plugin" ] || { echo "no loader or Qt 5 plugin under $prefix" >&2; exit 1; }
+query_loaders=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
+system_loaders=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
+export GDK_PIXBUF_MODULE_FILE="$(dirname "$loader")/../loaders.cache"
+"$query_loaders" "$system_loaders"/*.so "$loader" > "$GDK_PIXBUF_MODULE_FILE"
+export QT_PLUGIN_PATH="$(dirname "$(dirname "$qt5_plugin")")"
+
+# A fresh user: no settings, no caches, no thumbnails of other runs.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+# The image, and what each viewer must show: halocut's PNG of it with its
+# palette, and without.
+mkdir -p "$work/images" "$work/grey"
+cp "$source_dir/samples/sample.cut" "$source_dir/samples/sample.PAL" "$work/images/"
+cp "$source_dir/samples/sample.cut" "$work/grey/"
+"$prefix/bin/halocut" convert -q "$work/images/sample.cut" "$work/colours.png"
+"$prefix/bin/halocut" convert -q "$work/grey/sample.cut" "$work/grey.png"
+
+[ "$(gio info -a standard::content-type "$work/images/sample.cut" | awk '/content-type/ {print $2}')" = image/x-halo-cut ] ||
+    { echo "the installed MIME type is not found" >&2; exit 1; }
+
+# ---- the display -------------------------------------------------------------
+
+exec {display_fd}<> <(:)
+Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display=
+for _ in $(seq 100); do
+    read -r -t 0.1 display <&"$display_fd" && break
+done
+[ -n "$display" ] || { echo "Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$display"
+
+# ---- each viewer ---------------------------------------------------------------
+
+status=0
+for viewer in "$@"; do
+    case $viewer in
+        eog) desktop_file=org.gnome.eog.desktop want=$work/grey.png ;;
+        gwenview) desktop_file=org.kde.gwenview.desktop want=$work/colours.png ;;
+        *) echo "unknown viewer: $viewer" >&2; exit 2 ;;
+    esac
+    # What the README tells users to do to make it the default for CUT files.
+    gio mime image/x-halo-cut "$desktop_file" >/dev/null
+    started=$(date +%s%N)
+    # gio open starts the viewer and returns; the session bus stays until
+    # the whole group is ended below.
+    setsid dbus-run-session -- bash -c 'gio open "$1" && exec sleep infinity' open "$work/images/sample.cut" \
+        >"$work/$viewer.log" 2>&1 &
+    viewer_pid=$!
+    shown=
+    deadline=$(( $(date +%s) + seconds ))
+    while [ "$(date +%s)" -lt "$deadline" ]; do
+        sleep 0.5
+        import -window root "$work/screen.png" 2>/dev/null || continue
+        if result=$("$finder" "$work/screen.png" "$want"); then
+            shown=$result
+            break
+        fi
+    done
+    elapsed=$(( ($(date +%s%N) - started) / 1000000 ))
+    if [ -n "$shown" ]; then
+        printf '%s: the image is %s, %d.%03d s after the open\n' "$viewer" "$shown" $((elapsed / 1000)) $((elapsed % 1000))
+        cp "$work/screen.png" "${HALO_WINDOW_SCREENSHOTS:-$work}/$viewer.png" 2>/dev/null || true
+    else
+        echo "$viewer: the image did not appear within ${seconds}s (${result:-no capture})" >&2
+        cp "$work/screen.png" "${HALO_WINDOW_SCREENSHOTS:-$work}/$viewer-failed.png" 2>/dev/null || true
+        tail -n 20 "$work/$viewer.log" >&2
+        status=1
+    fi
+    kill -- "-$viewer_pid" 2>/dev/null || true
+    wait "$viewer_pid" 2>/dev/null || true
+    viewer_pid=
+done
+exit "$status"
