@@ -4,9 +4,10 @@
 # file's MIME type, then the default application for it), and the screen,
 # captured to PNG, must show the image's pixels exactly.
 #
-# eog loads through GdkPixbuf, which hands the loader bytes only: the image
-# shows in grey. gwenview loads through Qt by the file's name: with the
-# colours of the PAL file beside it.
+# Both read the file's bytes and hand them on (eog to a GdkPixbufLoader,
+# gwenview to QImageReader on a QBuffer): the loaders get no name to find the
+# PAL file by, and the image shows in the grey default, as halocut converts
+# the image without its palette.
 #
 # Usage: desktop/window_check.sh PREFIX FIND_ON_SCREEN VIEWER...
 #   PREFIX           a tree made by cmake --install (halocut, the loader, the plugins, the MIME type)
@@ -53,12 +54,11 @@ export XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
-# The image, and what each viewer must show: halocut's PNG of it with its
-# palette, and without.
+# The image, with its palette beside it, and what the viewers must show:
+# halocut's PNG of it without the palette.
 mkdir -p "$work/images" "$work/grey"
 cp "$source_dir/samples/sample.cut" "$source_dir/samples/sample.PAL" "$work/images/"
 cp "$source_dir/samples/sample.cut" "$work/grey/"
-"$prefix/bin/halocut" convert -q "$work/images/sample.cut" "$work/colours.png"
 "$prefix/bin/halocut" convert -q "$work/grey/sample.cut" "$work/grey.png"
 
 [ "$(gio info -a standard::content-type "$work/images/sample.cut" | awk '/content-type/ {print $2}')" = image/x-halo-cut ] ||
@@ -82,7 +82,7 @@ status=0
 for viewer in "$@"; do
     case $viewer in
         eog) desktop_file=org.gnome.eog.desktop want=$work/grey.png ;;
-        gwenview) desktop_file=org.kde.gwenview.desktop want=$work/colours.png ;;
+        gwenview) desktop_file=org.kde.gwenview.desktop want=$work/grey.png ;;
         *) echo "unknown viewer: $viewer" >&2; exit 2 ;;
     esac
     # What the README tells users to do to make it the default for CUT files.
