@@ -62,10 +62,16 @@ HALO_TEST_PACKAGES=(graphicsmagick imagemagick strace python3-pytest python3-dis
 # with Debian's), and the browser its suite drives.
 HALO_WEB_PACKAGES=(emscripten)
 HALO_WEB_TEST_PACKAGES=(chromium)
+# The desktop's libraries, which the build's desktop pieces need (each is
+# left out where its library is missing), and the programs their tests run.
+HALO_DESKTOP_PACKAGES=(libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info qtbase5-dev qt6-base-dev)
+# The real-window check's display, viewers and session.
+HALO_WINDOW_PACKAGES=(xvfb eog gwenview dbus-daemon libglib2.0-bin imagemagick file)
 # What the Debian packages are made and checked with (scripts/ci/packages.sh).
 # A component whose build needs more (Python, desktop libraries) adds its
 # build dependencies here, so that its package is made there too.
 HALO_RELEASE_PACKAGES=(dpkg-dev file lintian man-db bash-completion)
+HALO_RELEASE_PACKAGES+=("${HALO_DESKTOP_PACKAGES[@]}")
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

@@ -6,7 +6,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_TEST_PACKAGES[@]}"
+ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_TEST_PACKAGES[@]}" "${HALO_DESKTOP_PACKAGES[@]}"
 
 # The later stages' packages download and install while the suites build:
 # apt waits on the network, the builds on the cores. A stage whose packages
