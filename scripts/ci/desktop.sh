@@ -57,7 +57,8 @@ exec_line=${exec_line//%o/$work/thumbnail.png}
 read -r -a command <<<"$exec_line"
 [ "${command[0]}" = "$prefix/bin/halocut" ] || { echo "Exec= names ${command[0]}" >&2; exit 1; }
 timeout 60 "${command[@]}"
-file "$work/thumbnail.png" | grep -q 'PNG image data, 160 x 100' || { file "$work/thumbnail.png" >&2; exit 1; }
+size=$(identify -format '%m %w x %h' "$work/thumbnail.png")
+[ "$size" = "PNG 160 x 100" ] || { echo "the thumbnail is $size, not a PNG of 160 x 100" >&2; exit 1; }
 
 if [ "$window" = 1 ]; then
     stage "real windows under Xvfb: eog and gwenview"
