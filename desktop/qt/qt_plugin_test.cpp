@@ -8,12 +8,14 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QMutex>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop_test.hpp"
@@ -21,6 +23,21 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the plugin and Qt logged, kept for the tests to read rather than
+// printed: the plugin's refusals are its only way to say why.
+QMutex loggedMutex;
+std::string logged;
+
+void keepMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    QMutexLocker lock(&loggedMutex);
+    logged += message.toStdString() + "\n";
+}
+
+std::string takeLogged() {
+    QMutexLocker lock(&loggedMutex);
+    return std::exchange(logged, std::string());
+}
 using desktoptest::Bytes;
 using desktoptest::RgbImage;
 
@@ -58,6 +75,7 @@ QImage readBuffer(const Bytes& bytes) {
 
 class QtPlugin : public ::testing::Test {
 protected:
+    void SetUp() override { takeLogged(); }
     halotest::TempDir dir;
 };
 
@@ -132,6 +150,7 @@ TEST_F(QtPlugin, SizeAndFormatAreAnsweredWithoutDecoding) {
     EXPECT_EQ(reader.size(), QSize(6, 4));
     EXPECT_EQ(reader.imageFormat(), QImage::Format_Indexed8);
     EXPECT_TRUE(reader.read().isNull());
+    EXPECT_NE(takeLogged().find("RESULT_BAD_ROW"), std::string::npos);
 }
 
 TEST_F(QtPlugin, DamagedTruncatedAndOversizedFilesGiveErrors) {
@@ -220,11 +239,13 @@ TEST_F(QtPlugin, SaveFailsClearlyWhereACutImageCannotBeWritten) {
     }
     EXPECT_FALSE(many.save(qpath(dir / "many.cut")));
     EXPECT_FALSE(fs::exists(dir / "many.PAL"));
+    EXPECT_NE(takeLogged().find("300 colours"), std::string::npos);
 
     QImage wide(65536, 1, QImage::Format_Indexed8);
     wide.setColorTable({qRgb(0, 0, 0)});
     wide.fill(0);
     EXPECT_FALSE(wide.save(qpath(dir / "wide.cut")));
+    EXPECT_NE(takeLogged().find("65536 x 1"), std::string::npos);
 
     // A buffer has no name to put the PAL file beside.
     QImage small(2, 2, QImage::Format_Indexed8);
@@ -234,6 +255,7 @@ TEST_F(QtPlugin, SaveFailsClearlyWhereACutImageCannotBeWritten) {
     QBuffer buffer(&data);
     buffer.open(QIODevice::WriteOnly);
     EXPECT_FALSE(small.save(&buffer, "cut"));
+    EXPECT_NE(takeLogged().find("named file"), std::string::npos);
 }
 
 }  // namespace
@@ -241,6 +263,7 @@ TEST_F(QtPlugin, SaveFailsClearlyWhereACutImageCannotBeWritten) {
 int main(int argc, char** argv) {
     setenv("QT_PLUGIN_PATH", HALO_QT_PLUGIN_PATH, 0);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    qInstallMessageHandler(keepMessage);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
