@@ -60,9 +60,13 @@ void setError(GError** error, const drhalo::Error& failure) {
 }
 
 // The filter module, loaded on first use and shared by every thread and
-// every load after it.
+// every load after it (linked in, in the fuzz harness).
 const drhalo::Module* filterModule(GError** error) {
+#ifdef HALO_DESKTOP_LINKED_FILTER
+    static const drhalo::Result<drhalo::Module> module = drhalo::Module::linked();
+#else
     static const drhalo::Result<drhalo::Module> module = drhalo::Module::load();
+#endif
     if (!module) {
         setError(error, module.error());
         return nullptr;

@@ -27,9 +27,13 @@ void warn(const std::string& sentence) {
 }
 
 // The filter module, loaded on first use and shared by every handler and
-// thread after it.
+// thread after it (linked in, in the fuzz harness).
 const drhalo::Module* filterModule() {
+#ifdef HALO_DESKTOP_LINKED_FILTER
+    static const drhalo::Result<drhalo::Module> module = drhalo::Module::linked();
+#else
     static const drhalo::Result<drhalo::Module> module = drhalo::Module::load();
+#endif
     if (!module) {
         warn(module.error().describe());
         return nullptr;
@@ -153,8 +157,6 @@ const std::optional<drhalo::Info>& CutHandler::info() const {
             drhalo::Result<drhalo::Info> probed = probeDevice(*module, device());
             if (probed) {
                 info_->emplace(std::move(probed.value()));
-            } else {
-                warn(probed.error().describe());
             }
         }
     }

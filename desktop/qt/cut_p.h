@@ -30,7 +30,7 @@ public:
 
 private:
     // The probe of the device's image, once; nullopt when it is not a CUT
-    // image (the reason has been logged).
+    // image.
     const std::optional<drhalo::Info>& info() const;
     mutable std::optional<std::optional<drhalo::Info>> info_;
 };
