@@ -47,24 +47,25 @@ set(HALO_PACKAGE_gdkpixbuf_NAME gdk-pixbuf-loader-cut)
 set(HALO_PACKAGE_gdkpixbuf_SECTION graphics)
 set(HALO_PACKAGE_gdkpixbuf_DEPENDS runtime)
 set(HALO_PACKAGE_gdkpixbuf_DESCRIPTION "Dr. Halo CUT image loader for GdkPixbuf
-A GdkPixbuf loader through which GTK programs open Dr. Halo CUT images, with
-their PAL palette files, by the CUT filter module.")
+A GdkPixbuf loader through which GTK programs open Dr. Halo CUT images by
+the CUT filter module, with their PAL palette files where GdkPixbuf gives
+the loader the file itself.")
 
 foreach(qt 5 6)
   set(HALO_PACKAGE_qt${qt}_NAME qt${qt}-image-formats-plugin-cut)
   set(HALO_PACKAGE_qt${qt}_SECTION graphics)
   set(HALO_PACKAGE_qt${qt}_DEPENDS runtime)
   set(HALO_PACKAGE_qt${qt}_DESCRIPTION "Dr. Halo CUT image format plugin for Qt ${qt}
-A Qt ${qt} image format plugin through which Qt programs read Dr. Halo CUT
-images, with their PAL palette files, by the CUT filter module.")
+A Qt ${qt} image format plugin through which Qt programs read and write Dr.
+Halo CUT images, with their PAL palette files, by the CUT filter module.")
 endforeach()
 
 set(HALO_PACKAGE_mime_NAME cut-mime-info)
 set(HALO_PACKAGE_mime_SECTION graphics)
 set(HALO_PACKAGE_mime_DEPENDS)
 set(HALO_PACKAGE_mime_DESCRIPTION "MIME type of Dr. Halo CUT images
-The shared MIME-info entry for Dr. Halo CUT images (image/x-dr-halo-cut),
-so that desktops recognise them by name and content.")
+The shared MIME-info entry for Dr. Halo CUT images (image/x-halo-cut), so
+that desktops know them by their name (the format has no magic number).")
 
 get_cmake_property(halo_installed_components COMPONENTS)
 set(HALO_PACKAGED_COMPONENTS)
