@@ -35,7 +35,7 @@ expect() {
     fi
 }
 
-commands=(info convert check help)
+commands=(info convert check thumbnail help)
 expect "halocut " "${commands[@]}"
 expect "halocut c" convert check
 expect "halocut --v" --version
@@ -45,6 +45,7 @@ expect "halocut help in" info
 expect "halocut info --j" --jobs --json
 expect "halocut check --j" --jobs
 expect "halocut convert --f" --force
+expect "halocut thumbnail --s" --size
 # Every option that convert's help lists, read here in another way.
 mapfile -t convert_options < <("$halocut" help convert | grep -E '^  -' | grep -oE '(^  |, )--?[a-z0-9-]+' |
     grep -oE -- '--?[a-z0-9-]+')
