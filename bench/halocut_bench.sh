@@ -26,6 +26,12 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DHALO_BUILD_TESTS=OFF >&2
 fi
 cmake --build "$build" --parallel "$HALO_JOBS" --target halocut filter_bench >&2
+# The GdkPixbuf loader, where the build has it, for the thumbnailers' line.
+pixbuf_cache=""
+if cmake --build "$build" --parallel "$HALO_JOBS" --target pixbufloader-cut halo_mime_database >/dev/null 2>&1 &&
+    command -v gdk-pixbuf-thumbnailer >/dev/null; then
+    pixbuf_cache=$build/desktop/loaders.cache
+fi
 halocut="$build/bin/halocut"
 work=$(mktemp -d "${TMPDIR:-/tmp}/halocut-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -115,6 +121,13 @@ stdout_seconds=$(cat "$work/last")
 timed "plain write of the PPM's bytes (dd)" "$work/plain.ppm" "${plain_write[@]}" \
     "$(stat -c %s "$work/out.ppm")" "$work/plain.ppm"
 write_seconds=$(cat "$work/last")
+# A desktop's thumbnail of it: halocut reads a row at a time and sums; a
+# GdkPixbuf thumbnailer gathers the file, decodes it whole, then scales.
+timed "halocut thumbnail -s 256" "$work/thumb.png" "$halocut" thumbnail -q -s 256 "$work/image.cut" "$work/thumb.png"
+if [ -n "$pixbuf_cache" ]; then
+    timed "gdk-pixbuf-thumbnailer -s 256 (this loader)" "$work/thumb.png" env GDK_PIXBUF_MODULE_FILE="$pixbuf_cache" \
+        XDG_DATA_HOME="$build/desktop/share" gdk-pixbuf-thumbnailer -s 256 "$work/image.cut" "$work/thumb.png"
+fi
 
 load_ms=$("$build/bin/filter_bench" --benchmark_filter="^fltLoad/$kind/$side/" --benchmark_format=csv \
     --benchmark_min_time=0.5 2>/dev/null | awk -F, '/^"fltLoad/ {print $3}')
