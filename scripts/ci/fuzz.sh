@@ -11,21 +11,27 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
-ensure_packages "${HALO_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
+ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_DESKTOP_PACKAGES[@]}" clang libclang-rt-14-dev
 
 seconds=${HALO_FUZZ_SECONDS:-60}
 parallel=${HALO_FUZZ_PARALLEL:-2}
 dir=${HALO_FUZZ_DIR:-$HALO_ROOT/build/fuzz}
 harnesses=(decode_row encode_row info load palette host_load)
-targets=(fuzz_make_seeds)
-for harness in "${harnesses[@]}"; do
-    targets+=("fuzz_$harness")
-done
 
 stage "building the fuzz harnesses"
 CC=clang CXX=clang++ cmake -S "$HALO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHALO_BUILD_FUZZ=ON -DHALO_BUILD_TESTS=OFF -DHALO_BUILD_TOOLS=OFF \
     -DHALO_SANITIZE=address,undefined -DHALO_WERROR=ON >&2
+# The desktop adapters' harnesses, where the build has their libraries.
+for harness in pixbuf_loader qt_handler; do
+    if cmake --build "$dir" --target help | grep -q "^fuzz_$harness:"; then
+        harnesses+=("$harness")
+    fi
+done
+targets=(fuzz_make_seeds)
+for harness in "${harnesses[@]}"; do
+    targets+=("fuzz_$harness")
+done
 cmake --build "$dir" --parallel "$HALO_JOBS" --target "${targets[@]}" >&2
 
 rm -rf "$dir/seeds" "$dir/ci"
@@ -36,11 +42,14 @@ mkdir -p "$dir/artifacts"
 run_harness() {
     local harness=$1
     local work=$dir/ci/$harness
+    # The generator's CUT files seed the harnesses that it makes none for.
+    local seeds=$dir/seeds/$harness
+    [ -d "$seeds" ] || seeds=$dir/seeds/info
     mkdir -p "$work/corpus"
     (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         "$dir/bin/fuzz_$harness" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
         -dict="$HALO_ROOT/fuzz/cut.dict" -artifact_prefix="$dir/artifacts/$harness-" \
-        corpus "$dir/seeds/$harness" "$HALO_ROOT/fuzz/corpus/$harness") >"$work/log" 2>&1
+        corpus "$seeds" "$HALO_ROOT/fuzz/corpus/$harness") >"$work/log" 2>&1
 }
 
 report() {
