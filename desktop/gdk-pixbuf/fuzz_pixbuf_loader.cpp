@@ -10,7 +10,6 @@
 // or 100 bytes, or all at once), bit 2 a size query, bit 3 load(FILE*).
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -19,19 +18,13 @@
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
 #include "drhalo/host.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" void fill_vtable(GdkPixbufModule* module);
 
 namespace {
 
 constexpr uint64_t kLargestImage = uint64_t{1} << 22;
-
-void require(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 struct Seen {
     bool sizeQuery = false;
@@ -54,7 +47,7 @@ void onSize(gint* width, gint* height, gpointer data) {
 
 void onPrepared(GdkPixbuf* pixbuf, GdkPixbufAnimation*, gpointer data) {
     auto* seen = static_cast<Seen*>(data);
-    require(seen->prepared == nullptr, "prepared twice");
+    halofuzz::check(seen->prepared == nullptr, "prepared twice");
     seen->prepared = GDK_PIXBUF(g_object_ref(pixbuf));
 }
 
@@ -108,43 +101,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         GdkPixbuf* pixbuf = module.load(stream, &error);
         std::fclose(stream);
-        require((pixbuf != nullptr) == want.ok(), "load(FILE*) disagrees with the library");
-        require((pixbuf == nullptr) == (error != nullptr), "load(FILE*) without a pixbuf or an error");
+        halofuzz::check((pixbuf != nullptr) == want.ok(), "load(FILE*) disagrees with the library");
+        halofuzz::check((pixbuf == nullptr) == (error != nullptr), "load(FILE*) without a pixbuf or an error");
         if (pixbuf != nullptr) {
-            require(samePixels(pixbuf, want.value()), "load(FILE*) pixels");
+            halofuzz::check(samePixels(pixbuf, want.value()), "load(FILE*) pixels");
             g_object_unref(pixbuf);
         }
         g_clear_error(&error);
+        halofuzz::checkNothingHeld();
         return 0;
     }
 
     Seen seen;
     seen.sizeQuery = (options & 4) != 0;
     gpointer context = module.begin_load(onSize, onPrepared, onUpdated, &seen, &error);
-    require(context != nullptr && error == nullptr, "begin_load");
+    halofuzz::check(context != nullptr && error == nullptr, "begin_load");
     static const std::size_t pieces[] = {1, 7, 100, 0};
     const std::size_t piece = pieces[options & 3] == 0 ? std::max<std::size_t>(cut.size(), 1) : pieces[options & 3];
     for (std::size_t at = 0; at < cut.size(); at += piece) {
-        require(module.load_increment(context, cut.data() + at, static_cast<guint>(std::min(piece, cut.size() - at)),
+        halofuzz::check(module.load_increment(context, cut.data() + at, static_cast<guint>(std::min(piece, cut.size() - at)),
                                       &error) == TRUE,
                 "load_increment refused bytes");
     }
     const bool stopped = module.stop_load(context, &error) == TRUE;
-    require(stopped == (error == nullptr), "stop_load's result and its GError disagree");
+    halofuzz::check(stopped == (error == nullptr), "stop_load's result and its GError disagree");
     if (seen.sizeQuery) {
         // A query answers for every file the probe takes, decoded or not.
-        require(seen.prepared == nullptr, "a size query prepared a pixbuf");
-        require(!want.ok() || (stopped && seen.width == static_cast<int>(want->width)), "a size query's size");
+        halofuzz::check(seen.prepared == nullptr, "a size query prepared a pixbuf");
+        halofuzz::check(!want.ok() || (stopped && seen.width == static_cast<int>(want->width)), "a size query's size");
     } else {
-        require(stopped == want.ok(), "stop_load disagrees with the library");
+        halofuzz::check(stopped == want.ok(), "stop_load disagrees with the library");
         if (stopped) {
-            require(seen.sizeCalls == 1 && seen.prepared != nullptr, "a load without size_func and prepared_func");
-            require(samePixels(seen.prepared, want.value()), "stop_load pixels");
+            halofuzz::check(seen.sizeCalls == 1 && seen.prepared != nullptr, "a load without size_func and prepared_func");
+            halofuzz::check(samePixels(seen.prepared, want.value()), "stop_load pixels");
         }
     }
     if (seen.prepared != nullptr) {
         g_object_unref(seen.prepared);
     }
     g_clear_error(&error);
+    halofuzz::checkNothingHeld();
     return 0;
 }

@@ -32,6 +32,7 @@
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
 #include "drhalo/host.hpp"
+#include "filter_module.hpp"
 
 namespace {
 
@@ -59,14 +60,8 @@ void setError(GError** error, const drhalo::Error& failure) {
     setError(error, pixbufErrorCode(failure.kind), failure.describe());
 }
 
-// The filter module, loaded on first use and shared by every thread and
-// every load after it (linked in, in the fuzz harness).
 const drhalo::Module* filterModule(GError** error) {
-#ifdef HALO_DESKTOP_LINKED_FILTER
-    static const drhalo::Result<drhalo::Module> module = drhalo::Module::linked();
-#else
-    static const drhalo::Result<drhalo::Module> module = drhalo::Module::load();
-#endif
+    const drhalo::Result<drhalo::Module>& module = halodesktop::filterModule();
     if (!module) {
         setError(error, module.error());
         return nullptr;

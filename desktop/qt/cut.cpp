@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "drhalo/colours.hpp"
+#include "filter_module.hpp"
 
 namespace {
 
@@ -26,14 +27,8 @@ void warn(const std::string& sentence) {
     qWarning("CUT image: %s", sentence.c_str());
 }
 
-// The filter module, loaded on first use and shared by every handler and
-// thread after it (linked in, in the fuzz harness).
 const drhalo::Module* filterModule() {
-#ifdef HALO_DESKTOP_LINKED_FILTER
-    static const drhalo::Result<drhalo::Module> module = drhalo::Module::linked();
-#else
-    static const drhalo::Result<drhalo::Module> module = drhalo::Module::load();
-#endif
+    const drhalo::Result<drhalo::Module>& module = halodesktop::filterModule();
     if (!module) {
         warn(module.error().describe());
         return nullptr;

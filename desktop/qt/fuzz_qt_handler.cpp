@@ -12,23 +12,15 @@
 #include <QSize>
 #include <QtGlobal>
 
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
 #include "cut_p.h"
 #include "drhalo/host.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 constexpr uint64_t kLargestImage = uint64_t{1} << 22;
-
-void require(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // The handler's refusals go to Qt's log: kept out of the fuzzer's output.
 void dropMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
@@ -77,18 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buffer.open(QIODevice::ReadOnly);
     CutHandler handler;
     handler.setDevice(&buffer);
-    require(CutHandler::canRead(&buffer) == probed.ok(), "canRead disagrees with the probe");
+    halofuzz::check(CutHandler::canRead(&buffer) == probed.ok(), "canRead disagrees with the probe");
     const QVariant size_ = handler.option(QImageIOHandler::Size);
-    require(buffer.pos() == 0, "canRead or Size moved the device");
-    require(size_.isValid() == probed.ok(), "Size answered for what the probe refuses");
+    halofuzz::check(buffer.pos() == 0, "canRead or Size moved the device");
+    halofuzz::check(size_.isValid() == probed.ok(), "Size answered for what the probe refuses");
     if (probed.ok()) {
-        require(size_.toSize() == QSize(static_cast<int>(probed->width), static_cast<int>(probed->height)), "Size");
+        halofuzz::check(size_.toSize() == QSize(static_cast<int>(probed->width), static_cast<int>(probed->height)), "Size");
     }
     QImage image;
     const bool read = handler.read(&image);
-    require(read == want.ok(), "read disagrees with the library");
+    halofuzz::check(read == want.ok(), "read disagrees with the library");
     if (read) {
-        require(sameImage(image, want.value()), "read's image");
+        halofuzz::check(sameImage(image, want.value()), "read's image");
     }
+    halofuzz::checkNothingHeld();
     return 0;
 }
