@@ -1126,18 +1126,54 @@ TEST_F(Halocut, ManualPageListsWhatTheHelpLists) {
     EXPECT_EQ(differences, "") << "docs/halocut.1.scd lists the commands and options of halocut's help";
 }
 
-TEST_F(Halocut, PpmGoesToStandardOutput) {
-    const halotest::Image image = writeCut(dir / "pipe.cut", 7, 3, 4);
-    const ToolRun run = halocut({"convert", "pipe.cut", "-"}, dir.path());
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::string want = "P6\n7 3\n255\n";
-    for (const uint8_t index : image.pixels) {
-        want += static_cast<char>(image.palette[index].red);
-        want += static_cast<char>(image.palette[index].green);
-        want += static_cast<char>(image.palette[index].blue);
+TEST_F(Halocut, PpmGoesToStandardOutputOrAFileWholeAtEverySize) {
+    // The rows are written in buffers of at least 256 KiB on a thread of
+    // their own: images within one buffer, over several, and of an odd width
+    // whose rows straddle the buffers' ends.
+    struct Case {
+        uint32_t width;
+        int32_t height;
+    };
+    for (const Case c : {Case{7, 3}, Case{1000, 300}, Case{333, 1201}}) {
+        for (const bool toFile : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + (toFile ? " to a file" : ""));
+            halotest::TempDir here;
+            const halotest::Image image = writeCut(here / "pipe.cut", c.width, c.height, c.width);
+            const ToolRun run = halocut({"convert", "pipe.cut", toFile ? "out.ppm" : "-"}, here.path());
+            ASSERT_EQ(run.status, 0) << run.err;
+            std::string want = "P6\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
+            for (const uint8_t index : image.pixels) {
+                want += static_cast<char>(image.palette[index].red);
+                want += static_cast<char>(image.palette[index].green);
+                want += static_cast<char>(image.palette[index].blue);
+            }
+            const std::string got = toFile ? slurp(here / "out.ppm") : run.out;
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want);
+            std::set<std::string> files = {"pipe.cut", "pipe.PAL"};
+            if (toFile) {
+                files.insert("out.ppm");
+            }
+            EXPECT_EQ(entries(here.path()), files);
+        }
     }
-    EXPECT_EQ(run.out, want);
-    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"pipe.cut", "pipe.PAL"}));
+}
+
+TEST_F(Halocut, AFailedWriteOfAPpmIsReported) {
+    // A full device: the failure may show at any buffer, or only at the end.
+    for (const int32_t height : {3, 400}) {
+        SCOPED_TRACE(height);
+        const std::string name = "full" + std::to_string(height) + ".cut";
+        writeCut(dir / name, 1000, height, 5);
+        std::vector<std::string> words = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+        for (std::string& word : toolCommand({"convert", name, "-"})) {
+            words.push_back(std::move(word));
+        }
+        const ToolRun run = runProgram(words, dir.path());
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("cannot write: "), std::string::npos) << run.err;
+        EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+    }
 }
 
 TEST_F(Halocut, PixelLimitStopsATinyFileThatClaimsAHugeImage) {
