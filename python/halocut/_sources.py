@@ -38,7 +38,8 @@ def opened(source, *, from_start=False):
     its current position (from its start with `from_start`, as Pillow
     reads). A file object that is a file on disk under its own name is read
     by that name, so that its companion palette is found; a BytesIO lends
-    its buffer; any other is read whole.
+    its buffer; any other is read whole, unless its first bytes are already
+    not CUT.
     """
     if isinstance(source, (str, os.PathLike)):
         yield {"path": os.fsencode(source)}
@@ -65,10 +66,34 @@ def opened(source, *, from_start=False):
     if name and at_start and _is_same_file(source, name):
         yield {"path": os.fsencode(name)}
         return
-    data = source.read()
-    if not isinstance(data, (bytes, bytearray)):
+    # A format registered with Pillow is tried first on every file: a stream
+    # whose first bytes already say it is not CUT is not read whole.
+    head = source.read(_HEAD_BYTES)
+    if not isinstance(head, (bytes, bytearray)):
         raise TypeError("a CUT image's file must be opened in binary mode")
+    if len(head) == _HEAD_BYTES:
+        _refuse_if_not_cut(head, name)
+        data = head + source.read()
+    else:
+        data = head
     yield {"data": data, "name": os.fsencode(name)}
+
+
+# Enough for the header and the first row records of any image.
+_HEAD_BYTES = 1 << 16
+
+
+def _refuse_if_not_cut(head, name):
+    """Raises the probe's CutError when the first bytes of a file are not
+    the start of a CUT image; a probe that runs out of bytes decides
+    nothing."""
+    from . import _halocut
+    from ._errors import CutError
+    try:
+        _halocut.probe(data=head, name=os.fsencode(name))
+    except CutError as error:
+        if error.kind == "not_cut":
+            raise
 
 
 def read_whole(arguments):

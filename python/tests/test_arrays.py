@@ -92,6 +92,17 @@ def test_every_kind_of_source_reads_the_same_indices(saved, kind):
         assert image.palette_status == "missing"
 
 
+def test_a_stream_longer_than_its_first_look_reads_whole(tmp_path):
+    indices = noise(300, 400)  # 120 kB: more than the bytes looked at first
+    path = tmp_path / "large.cut"
+    halocut.write(path, indices, None)
+    with io.BufferedReader(_Unnamed(path.read_bytes())) as stream:
+        numpy.testing.assert_array_equal(halocut.read(stream).indices, indices)
+    with io.BufferedReader(_Unnamed(b"\x10\x00\x10\x00\x01\x00" + bytes(1 << 17))) as stream:
+        with pytest.raises(halocut.CutError, match="reserved"):
+            halocut.read(stream)
+
+
 def test_an_open_file_is_read_from_where_it_stands(saved, tmp_path):
     path, indices, _ = saved
     packed = tmp_path / "packed.bin"

@@ -92,6 +92,42 @@ def test_other_formats_still_open(tmp_path):
                 im.load()
 
 
+class _Watched(io.RawIOBase):
+    """A seekable stream that is no file on disk and no BytesIO, and
+    remembers how far it was read."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+        self.furthest = 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        return self._data.seek(offset, whence)
+
+    def tell(self):
+        return self._data.tell()
+
+    def readinto(self, buffer):
+        count = self._data.readinto(buffer)
+        self.furthest = max(self.furthest, self._data.tell())
+        return count
+
+
+def test_other_formats_in_streams_are_not_read_whole(tmp_path):
+    # A PNG of 4 MB whose pixels Image.open does not need.
+    Image.fromarray(noise(2048, 2048)).save(tmp_path / "big.png", compress_level=0)
+    data = (tmp_path / "big.png").read_bytes()
+    stream = _Watched(data)
+    with Image.open(stream) as im:
+        assert im.format == "PNG"
+        assert stream.furthest < len(data) // 4
+
+
 @pytest.mark.parametrize("data", [
     b"",
     b"hello world, not an image",
