@@ -22,11 +22,12 @@ emcmake cmake -S "$HALO_ROOT" -B "$wasm_build" -G Ninja -DCMAKE_BUILD_TYPE=Relea
     -DHALO_BUILD_TESTS=OFF -DHALO_BUILD_TOOLS=OFF -DHALO_WERROR=ON >&2
 cmake --build "$wasm_build" --parallel "$HALO_JOBS" --target drhalo_web >&2
 
-# The page's libraries, as the lockfile pins them, once.
+# The page's libraries, as the lockfile pins them, once. No package's install
+# script runs: none is needed (esbuild's program comes as a package of its own).
 if [ ! -f "$HALO_ROOT/web/node_modules/.package-lock.json" ] ||
     [ "$HALO_ROOT/web/package-lock.json" -nt "$HALO_ROOT/web/node_modules/.package-lock.json" ]; then
     stage "installing the page's npm packages (npm ci)"
-    (cd "$HALO_ROOT/web" && npm ci --no-audit --no-fund >&2)
+    (cd "$HALO_ROOT/web" && npm ci --ignore-scripts --no-audit --no-fund >&2)
 fi
 
 stage "assembling the page"
