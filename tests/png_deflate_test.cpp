@@ -145,6 +145,11 @@ TEST(PngDeflate, NoiseIsStoredAndFlatColourShrinks) {
     EXPECT_LT(compress(flat, PngLevel{}, 4, 0).stream.size(), flat.size() / 4);
     EXPECT_LE(compress(flat, PngLevel{PngLevel::kSmallest}, 4, 0).stream.size(),
               compress(flat, PngLevel{9}, 4, 0).stream.size());
+    // The smallest way is never larger than the automatic one, noise included.
+    for (const Bytes* input : {&noise, &flat}) {
+        EXPECT_LE(compress(*input, PngLevel{PngLevel::kSmallest}, 4, 0).stream.size(),
+                  compress(*input, PngLevel{}, 4, 0).stream.size());
+    }
 }
 
 TEST(PngDeflate, AFailingSinkStopsTheStream) {

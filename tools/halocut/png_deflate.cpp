@@ -130,7 +130,8 @@ public:
         if (piece.level.value == PngLevel::kAutomatic) {
             ways.push_back(chooseBySample(piece));
         } else if (piece.level.value == PngLevel::kSmallest) {
-            ways = {Way{9, Z_DEFAULT_STRATEGY}, Way{9, Z_FILTERED}, kRunLength};
+            // Stored too: on noise every coding is larger than the bytes.
+            ways = {Way{9, Z_DEFAULT_STRATEGY}, Way{9, Z_FILTERED}, kRunLength, kStored};
         } else {
             ways.push_back(Way{piece.level.value, Z_DEFAULT_STRATEGY});
         }
