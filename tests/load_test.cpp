@@ -34,7 +34,6 @@ constexpr char16_t kFilterPath[] = u"src/fileformats/c/cut/common/drhalo";
 
 // What one row callback received.
 struct RowCall {
-    uint64_t context = 0;
     void* bitmap = nullptr;
     const uint8_t* buffer = nullptr;
     uint32_t flags = 0;
@@ -46,8 +45,9 @@ struct RowCall {
     Palette palette{};
 };
 
-// A host: its bitmap, a LoadRequest built at the packed offsets (every other
-// byte 0x77) and a row callback that records each call. With `traceCalls`
+// A host: its bitmap, a LoadRequest built by the host library's records
+// (every byte that no field takes 0x77) and a row callback that records
+// each call; the callback context the request carries is the host's own. With `traceCalls`
 // the kernel calls are turned into lines, with a "row i" line where each
 // callback ran.
 class Host {
@@ -56,29 +56,17 @@ public:
 
     std::function<int32_t(const RowCall&)> onRow;
     bool traceCalls = false;
-    uint64_t context = 0xC0C0A0A0DEAD0001ull;
     uint64_t userData = 0x0123456789ABCDEFull;
     Bytes bitmap = halotest::makeBitmap(0, 0, 1, 0x5150);
     std::vector<RowCall> calls;
     std::vector<std::string> trace;
-    Bytes requestAfter;
 
     ResultCode load() {
-        Bytes request(LOAD_REQUEST_SIZE, 0x77);
-        const KovaChar* pathAddress = path_.c_str();
-        void* bitmapAddress = bitmap.data();
-        const LoadRowCallback callback = &Host::rowCallback;
-        std::memcpy(request.data() + LOAD_REQUEST_PATH, &pathAddress, 8);
-        std::memcpy(request.data() + LOAD_REQUEST_BITMAP, &bitmapAddress, 8);
-        std::memcpy(request.data() + LOAD_REQUEST_ROW_CALLBACK, &callback, 8);
-        std::memcpy(request.data() + LOAD_REQUEST_USER_DATA, &userData, 8);
-        std::memcpy(request.data() + LOAD_REQUEST_CALLBACK_CONTEXT, &context, 8);
-        const Bytes requestBefore = request;
-        struct Current {
-            Host* previous;
-            explicit Current(Host* host) : previous(std::exchange(current_, host)) {}
-            ~Current() { current_ = previous; }
-        } scope(this);
+        const drhalo::records::LoadRowHandler handler = [this](const drhalo::records::LoadRow& row) {
+            return rowCallback(row);
+        };
+        auto request = drhalo::records::loadRequest({path_.c_str(), bitmap.data(), userData, 0x77}, handler);
+        const auto requestBefore = request;
         if (traceCalls) {
             kova::test::startLog();
         }
@@ -107,31 +95,27 @@ public:
     }
 
 private:
-    static int32_t rowCallback(uint64_t callbackContext, void* bitmap, uint8_t* rowBuffer, uint32_t rowFlags,
-                               uint32_t rowIndex, int32_t rowCount, uint64_t userData) {
-        Host& host = *current_;
-        if (host.traceCalls) {
-            host.traceLog(kova::test::takeLog());
-            host.trace.push_back("row " + std::to_string(rowIndex));
+    int32_t rowCallback(const drhalo::records::LoadRow& row) {
+        if (traceCalls) {
+            traceLog(kova::test::takeLog());
+            trace.push_back("row " + std::to_string(row.rowIndex));
         }
         RowCall call;
-        call.context = callbackContext;
-        call.bitmap = bitmap;
-        call.buffer = rowBuffer;
-        call.flags = rowFlags;
-        call.index = rowIndex;
-        call.count = rowCount;
-        call.userData = userData;
-        call.row.assign(rowBuffer, rowBuffer + host.width_);
-        call.paletteState = halotest::bitmapPaletteState(host.bitmap);
-        call.palette = halotest::bitmapPalette(host.bitmap);
-        EXPECT_EQ(callbackContext, host.context);
-        EXPECT_EQ(bitmap, host.bitmap.data());
-        EXPECT_EQ(rowCount, 1);
-        EXPECT_EQ(userData, host.userData);
-        host.calls.push_back(call);
-        const int32_t result = host.onRow ? host.onRow(host.calls.back()) : RESULT_SUCCESS;
-        if (host.traceCalls) {
+        call.bitmap = row.bitmap;
+        call.buffer = row.rowBuffer;
+        call.flags = row.rowFlags;
+        call.index = row.rowIndex;
+        call.count = row.rowCount;
+        call.userData = row.userData;
+        call.row.assign(row.rowBuffer, row.rowBuffer + width_);
+        call.paletteState = halotest::bitmapPaletteState(bitmap);
+        call.palette = halotest::bitmapPalette(bitmap);
+        EXPECT_EQ(row.bitmap, bitmap.data());
+        EXPECT_EQ(row.rowCount, 1);
+        EXPECT_EQ(row.userData, userData);
+        calls.push_back(call);
+        const int32_t result = onRow ? onRow(calls.back()) : RESULT_SUCCESS;
+        if (traceCalls) {
             kova::test::startLog();
         }
         return result;
@@ -180,7 +164,6 @@ private:
         }
     }
 
-    static thread_local Host* current_;
     std::u16string path_;
     uint32_t width_;
     std::map<FileHandle, std::string> files_;
@@ -188,7 +171,6 @@ private:
     int allocations_ = 0;
 };
 
-thread_local Host* Host::current_ = nullptr;
 
 // A row stored as literal packets of up to 127 pixels and the terminator:
 // an encoding of its own, so that the loader's rows are checked against the
@@ -854,7 +836,6 @@ TEST_F(Load, SeveralFilesAtOnceOnSeveralThreads) {
             for (int round = 0; round < kRounds; ++round) {
                 const File& file = files[static_cast<std::size_t>(t + round) % files.size()];
                 Host host(file.path, file.image.width);
-                host.context = 0xABC000u + static_cast<uint64_t>(t);
                 const ResultCode result = host.load();
                 const Palette wantPalette = file.hasPalette ? file.image.palette : halotest::greyPalette();
                 const Palette palette = halotest::bitmapPalette(host.bitmap);

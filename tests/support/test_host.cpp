@@ -3,7 +3,6 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <unistd.h>
 #endif
 
@@ -35,57 +34,37 @@ std::wstring moduleBesideProgram() {
 }  // namespace
 
 const char* Module::path() {
-    static const std::string narrow = std::filesystem::path(moduleBesideProgram()).string();
-    return narrow.c_str();
-}
-
-const Module& Module::get() {
-    static const Module module = [] {
-        const HMODULE handle = LoadLibraryW(moduleBesideProgram().c_str());
-        if (handle == nullptr) {
-            throw std::runtime_error("cannot load the module: error " + std::to_string(GetLastError()));
-        }
-        // GetProcAddress gives a generic FARPROC; the exports' own types are
-        // the host's to know.
-        const auto entry = [handle](const char* name) {
-            return reinterpret_cast<void*>(GetProcAddress(handle, name));
-        };
-        Module m;
-        m.fltInfo = reinterpret_cast<FilterEntry>(entry("fltInfo"));
-        m.fltLoad = reinterpret_cast<FilterEntry>(entry("fltLoad"));
-        m.fltSave = reinterpret_cast<FilterEntry>(entry("fltSave"));
-        m.KOVA_Load = reinterpret_cast<KovaLoadEntry>(entry("KOVA_Load"));
-        if (!m.fltInfo || !m.fltLoad || !m.fltSave || !m.KOVA_Load) {
-            throw std::runtime_error("the module lacks an export");
-        }
-        return m;
+    static const std::string narrow = [] {
+        const std::u8string utf8 = std::filesystem::path(moduleBesideProgram()).u8string();
+        return std::string(utf8.begin(), utf8.end());
     }();
-    return module;
+    return narrow.c_str();
 }
 #else
 const char* Module::path() {
     return DRHALO_MODULE_PATH;
 }
+#endif
 
-const Module& Module::get() {
-    static const Module module = [] {
-        void* handle = dlopen(DRHALO_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            throw std::runtime_error(std::string("cannot load the module: ") + dlerror());
+const drhalo::Module& Module::host() {
+    static const drhalo::Module module = [] {
+        auto loaded = drhalo::Module::load(path());
+        if (!loaded) {
+            throw std::runtime_error(loaded.error().describe());
         }
-        Module m;
-        m.fltInfo = reinterpret_cast<FilterEntry>(dlsym(handle, "fltInfo"));
-        m.fltLoad = reinterpret_cast<FilterEntry>(dlsym(handle, "fltLoad"));
-        m.fltSave = reinterpret_cast<FilterEntry>(dlsym(handle, "fltSave"));
-        m.KOVA_Load = reinterpret_cast<KovaLoadEntry>(dlsym(handle, "KOVA_Load"));
-        if (!m.fltInfo || !m.fltLoad || !m.fltSave || !m.KOVA_Load) {
-            throw std::runtime_error("the module lacks an export");
-        }
-        return m;
+        return std::move(loaded).value();
     }();
     return module;
 }
-#endif
+
+const Module& Module::get() {
+    static const Module module = [] {
+        Module entries;
+        static_cast<drhalo::Module::Entries&>(entries) = host().entries();
+        return entries;
+    }();
+    return module;
+}
 
 std::u16string u16(const std::string& utf8) {
     auto wide = kova::text::utf8ToUtf16(utf8);
@@ -199,66 +178,29 @@ Palette testPalette(uint32_t seed) {
 }
 
 Palette greyPalette() {
-    Palette palette{};
-    for (int i = 0; i < 256; ++i) {
-        const auto level = static_cast<uint8_t>(i);
-        palette[i] = PaletteQuad{level, level, level, 0};
-    }
-    return palette;
+    return drhalo::records::greyQuads();
 }
 
 Bytes makeBitmap(uint32_t widthField, int32_t height, uint32_t layout, uint32_t paletteParameter) {
-    Bytes bitmap(BITMAP_RECORD_SIZE, 0);
-    const uint32_t size = BITMAP_RECORD_SIZE;
-    std::memcpy(bitmap.data() + BITMAP_STRUCTURE_SIZE, &size, 4);
-    std::memcpy(bitmap.data() + BITMAP_WIDTH, &widthField, 4);
-    std::memcpy(bitmap.data() + BITMAP_HEIGHT, &height, 4);
-    std::memcpy(bitmap.data() + BITMAP_PALETTE_PARAMETER, &paletteParameter, 4);
-    std::memcpy(bitmap.data() + BITMAP_LAYOUT, &layout, 4);
-    return bitmap;
+    return drhalo::records::makeBitmap(widthField, height, layout, paletteParameter);
 }
 
 Palette bitmapPalette(const Bytes& bitmap) {
-    Palette palette{};
-    std::memcpy(palette.data(), bitmap.data() + BITMAP_PALETTE, sizeof palette);
-    return palette;
+    return drhalo::records::bitmapPalette(bitmap.data());
 }
 
 uint32_t bitmapPaletteState(const Bytes& bitmap) {
-    uint32_t state = 0;
-    std::memcpy(&state, bitmap.data() + BITMAP_PALETTE_STATE, 4);
-    return state;
+    return drhalo::records::bitmapPaletteState(bitmap.data());
 }
 
 ResultCode probe(FileHandle handle, Bytes& info, uint8_t sentinel) {
-    Bytes request(INFO_REQUEST_SIZE, 0x5A);
     info.assign(FILE_INFO_SIZE, sentinel);
-    void* infoAddress = info.data();
-    std::memcpy(request.data() + INFO_REQUEST_FILE_HANDLE, &handle, sizeof handle);
-    std::memcpy(request.data() + INFO_REQUEST_FILE_INFO, &infoAddress, sizeof infoAddress);
-    return Module::get().fltInfo(request.data());
+    return drhalo::records::callInfo(Module::get().fltInfo, handle, info.data(), 0x5A);
 }
 
 namespace {
 
-struct LoadContext {
-    LoadOutcome* outcome;
-    const std::function<int32_t(uint32_t)>* onRow;
-    uint32_t width;
-};
-
-int32_t collectRow(uint64_t callbackContext, void* bitmap, uint8_t* rowBuffer, uint32_t rowFlags, uint32_t rowIndex,
-                   int32_t rowCount, uint64_t userData) {
-    auto* context = reinterpret_cast<LoadContext*>(callbackContext);
-    EXPECT_EQ(userData, 0xFEEDFACECAFEBEEFull);
-    EXPECT_EQ(rowCount, 1);
-    EXPECT_EQ(bitmap, context->outcome->bitmap.data());
-    context->outcome->rows.emplace_back(rowBuffer, rowBuffer + context->width);
-    context->outcome->rowFlags.push_back(rowFlags);
-    context->outcome->rowIndices.push_back(rowIndex);
-    context->outcome->paletteStateAtRow.push_back(bitmapPaletteState(context->outcome->bitmap));
-    return *context->onRow ? (*context->onRow)(rowIndex) : RESULT_SUCCESS;
-}
+constexpr uint64_t kLoadUserData = 0xFEEDFACECAFEBEEFull;
 
 [[maybe_unused]] std::string utf8(const std::u16string& text) {
     std::string out;
@@ -297,22 +239,21 @@ uint32_t headerWidth(const std::u16string& path) {
 LoadOutcome loadImage(const std::u16string& path, const std::function<int32_t(uint32_t)>& onRow) {
     LoadOutcome outcome;
     outcome.bitmap = makeBitmap(0, 0);
-    LoadContext context{&outcome, &onRow, headerWidth(path)};
-    Bytes request(LOAD_REQUEST_SIZE, 0x77);
-    const KovaChar* pathAddress = path.c_str();
-    void* bitmapAddress = outcome.bitmap.data();
-    const LoadRowCallback callback = collectRow;
-    const uint64_t userData = 0xFEEDFACECAFEBEEFull;
-    const uint64_t callbackContext = reinterpret_cast<uint64_t>(&context);
-    std::memcpy(request.data() + LOAD_REQUEST_PATH, &pathAddress, 8);
-    std::memcpy(request.data() + LOAD_REQUEST_BITMAP, &bitmapAddress, 8);
-    std::memcpy(request.data() + LOAD_REQUEST_ROW_CALLBACK, &callback, 8);
-    std::memcpy(request.data() + LOAD_REQUEST_USER_DATA, &userData, 8);
-    std::memcpy(request.data() + LOAD_REQUEST_CALLBACK_CONTEXT, &callbackContext, 8);
-    outcome.result = Module::get().fltLoad(request.data());
+    const uint32_t width = headerWidth(path);
+    const drhalo::records::LoadRowHandler collect = [&](const drhalo::records::LoadRow& row) {
+        EXPECT_EQ(row.userData, kLoadUserData);
+        EXPECT_EQ(row.rowCount, 1);
+        EXPECT_EQ(row.bitmap, outcome.bitmap.data());
+        outcome.rows.emplace_back(row.rowBuffer, row.rowBuffer + width);
+        outcome.rowFlags.push_back(row.rowFlags);
+        outcome.rowIndices.push_back(row.rowIndex);
+        outcome.paletteStateAtRow.push_back(bitmapPaletteState(outcome.bitmap));
+        return onRow ? onRow(row.rowIndex) : int32_t{RESULT_SUCCESS};
+    };
+    const drhalo::records::LoadCall call{path.c_str(), outcome.bitmap.data(), kLoadUserData, 0x77};
+    outcome.result = drhalo::records::callLoad(Module::get().fltLoad, call, collect);
     return outcome;
 }
-
 
 Bytes joinRows(const std::vector<Bytes>& rows) {
     Bytes pixels;
@@ -367,81 +308,74 @@ Image randomImage(uint32_t width, int32_t height, uint32_t seed, int kind) {
 
 namespace {
 
-struct SaveContext {
-    const Image* image;
-    const SaveHooks* hooks;
-    SaveOutcome* outcome;
-    Bytes rowBuffer;
-    Bytes paletteBlock;
+constexpr uint64_t kSaveUserData2 = 0x0123456789ABCDEFull;
+
+// Hands the image's rows to the filter, with the hooks' results, and notes
+// each callback.
+class ImageSaver : public drhalo::records::SaveHandler {
+public:
+    ImageSaver(const Image& image, const SaveHooks& hooks, SaveOutcome& outcome)
+        : image_(image),
+          hooks_(hooks),
+          outcome_(outcome),
+          rowBuffer_(image.width + 16, 0),
+          paletteBlock_(drhalo::records::paletteBlock(image.palette, 0xEE)) {}
+
+    int32_t begin(const drhalo::records::SaveBegin& call) override {
+        EXPECT_EQ(call.bitsPerPixel, 8u);
+        EXPECT_EQ(call.one, 1);
+        EXPECT_EQ(call.userData2, kSaveUserData2);
+        outcome_.events.push_back("begin");
+        *call.rowBufferSlot = rowBuffer_.data();
+        *call.paletteBlockSlot = hooks_.noPalette ? nullptr : paletteBlock_.data();
+        if (hooks_.beginChangesValue) {
+            hooks_.beginChangesValue(call.callbackValue);
+        }
+        return hooks_.begin ? hooks_.begin() : int32_t{RESULT_SUCCESS};
+    }
+
+    int32_t row(const drhalo::records::SaveRow& call) override {
+        EXPECT_EQ(call.one, 1);
+        EXPECT_EQ(call.userData2, kSaveUserData2);
+        EXPECT_EQ(call.rowBuffer, rowBuffer_.data());
+        EXPECT_EQ(call.paletteBlock, hooks_.noPalette ? nullptr : paletteBlock_.data());
+        outcome_.events.push_back("row " + std::to_string(call.rowIndex));
+        if (call.rowIndex < static_cast<uint32_t>(image_.height)) {
+            std::memcpy(call.rowBuffer, image_.pixels.data() + static_cast<std::size_t>(call.rowIndex) * image_.width,
+                        image_.width);
+        }
+        return hooks_.row ? hooks_.row(call.rowIndex) : int32_t{RESULT_SUCCESS};
+    }
+
+    void end(const drhalo::records::SaveEnd& call) override {
+        outcome_.events.push_back("end");
+        if (hooks_.endChangesValue) {
+            hooks_.endChangesValue(call.callbackValue);
+        }
+    }
+
+private:
+    const Image& image_;
+    const SaveHooks& hooks_;
+    SaveOutcome& outcome_;
+    Bytes rowBuffer_;
+    Bytes paletteBlock_;
 };
-
-int32_t beginSave(void* /*bitmap*/, uint64_t* contextSlot, uint32_t bitsPerPixel, int32_t* callbackValue,
-                  void** rowBufferSlot, int32_t one, uint64_t userData, uint64_t userData2, void** paletteBlockSlot) {
-    auto* context = reinterpret_cast<SaveContext*>(userData);
-    EXPECT_EQ(bitsPerPixel, 8u);
-    EXPECT_EQ(one, 1);
-    EXPECT_EQ(userData2, 0x0123456789ABCDEFull);
-    context->outcome->events.push_back("begin");
-    *contextSlot = userData;
-    *rowBufferSlot = context->rowBuffer.data();
-    *paletteBlockSlot = context->hooks->noPalette ? nullptr : context->paletteBlock.data();
-    if (context->hooks->beginChangesValue) {
-        context->hooks->beginChangesValue(callbackValue);
-    }
-    return context->hooks->begin ? context->hooks->begin() : RESULT_SUCCESS;
-}
-
-int32_t saveRow(void* /*bitmap*/, uint64_t contextValue, uint8_t* rowBuffer, uint32_t rowIndex, int32_t one,
-                int32_t /*callbackValue*/, uint64_t /*userData*/, uint64_t userData2, void* paletteBlock) {
-    auto* context = reinterpret_cast<SaveContext*>(contextValue);
-    EXPECT_EQ(one, 1);
-    EXPECT_EQ(userData2, 0x0123456789ABCDEFull);
-    EXPECT_EQ(rowBuffer, context->rowBuffer.data());
-    EXPECT_EQ(paletteBlock, context->hooks->noPalette ? nullptr : context->paletteBlock.data());
-    context->outcome->events.push_back("row " + std::to_string(rowIndex));
-    const Image& image = *context->image;
-    if (rowIndex < static_cast<uint32_t>(image.height)) {
-        std::memcpy(rowBuffer, image.pixels.data() + static_cast<std::size_t>(rowIndex) * image.width, image.width);
-    }
-    return context->hooks->row ? context->hooks->row(rowIndex) : RESULT_SUCCESS;
-}
-
-int32_t endSave(void* /*bitmap*/, uint64_t* contextSlot, int32_t* callbackValue, void** /*rowBufferSlot*/,
-                void** /*paletteBlockSlot*/) {
-    auto* context = reinterpret_cast<SaveContext*>(*contextSlot);
-    context->outcome->events.push_back("end");
-    if (context->hooks->endChangesValue) {
-        context->hooks->endChangesValue(callbackValue);
-    }
-    return RESULT_SUCCESS;
-}
 
 }  // namespace
 
 SaveOutcome saveImage(const std::u16string& path, const Image& image, const SaveHooks& hooks) {
     SaveOutcome outcome;
-    SaveContext context{&image, &hooks, &outcome, Bytes(image.width + 16, 0), Bytes(PALETTE_BLOCK_SIZE, 0xEE)};
-    std::memcpy(context.paletteBlock.data() + PALETTE_BLOCK_QUADS, image.palette.data(), sizeof image.palette);
+    ImageSaver saver(image, hooks, outcome);
     Bytes bitmap = makeBitmap(hooks.widthField != 0 ? hooks.widthField : image.width, image.height, hooks.layout);
-    Bytes request(SAVE_REQUEST_SIZE, 0x33);
-    const KovaChar* pathAddress = path.c_str();
-    void* bitmapAddress = bitmap.data();
-    const uint64_t userData = reinterpret_cast<uint64_t>(&context);
-    const uint64_t userData2 = 0x0123456789ABCDEFull;
-    const SaveBeginCallback begin = beginSave;
-    const SaveEndCallback end = endSave;
-    const SaveRowCallback row = saveRow;
-    std::memcpy(request.data() + SAVE_REQUEST_PATH, &pathAddress, 8);
-    std::memcpy(request.data() + SAVE_REQUEST_BITMAP, &bitmapAddress, 8);
-    std::memcpy(request.data() + SAVE_REQUEST_BITS_PER_PIXEL, &hooks.bitsPerPixel, 4);
-    std::memcpy(request.data() + SAVE_REQUEST_CALLBACK_VALUE, &hooks.callbackValue, 4);
-    std::memcpy(request.data() + SAVE_REQUEST_USER_DATA, &userData, 8);
-    std::memcpy(request.data() + SAVE_REQUEST_USER_DATA2, &userData2, 8);
-    std::memcpy(request.data() + SAVE_REQUEST_BEGIN_CALLBACK, &begin, 8);
-    std::memcpy(request.data() + SAVE_REQUEST_END_CALLBACK, &end, 8);
-    std::memcpy(request.data() + SAVE_REQUEST_ROW_CALLBACK, &row, 8);
-    outcome.result = Module::get().fltSave(request.data());
-    std::memcpy(&outcome.callbackValueAfter, request.data() + SAVE_REQUEST_CALLBACK_VALUE, 4);
+    drhalo::records::SaveCall call;
+    call.path = path.c_str();
+    call.bitmap = bitmap.data();
+    call.bitsPerPixel = hooks.bitsPerPixel;
+    call.callbackValue = hooks.callbackValue;
+    call.userData2 = kSaveUserData2;
+    call.requestFill = 0x33;
+    outcome.result = drhalo::records::callSave(Module::get().fltSave, call, saver, &outcome.callbackValueAfter);
     return outcome;
 }
 

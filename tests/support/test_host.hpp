@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drhalo/records.hpp"
 #include "drhalo_exports.h"
 #include "host_records.h"
 #include "kova.h"
@@ -22,15 +23,13 @@
 namespace halotest {
 
 using Bytes = std::vector<uint8_t>;
-using Palette = std::array<PaletteQuad, 256>;
+using Palette = drhalo::records::Quads;
 
-// The filter module, opened once per process with dlopen/dlsym.
-struct Module {
-    FilterEntry fltInfo = nullptr;
-    FilterEntry fltLoad = nullptr;
-    FilterEntry fltSave = nullptr;
-    KovaLoadEntry KOVA_Load = nullptr;
+// The filter module's four exports, loaded once per process by the host
+// library from the module the build made, as a toolkit loads it.
+struct Module : drhalo::Module::Entries {
     static const Module& get();
+    static const drhalo::Module& host();
     static const char* path();
 };
 
