@@ -1,7 +1,10 @@
-// Whole operations through the real kernel and the built module, loaded with
-// dlopen as a host loads it: fltInfo, fltLoad and fltSave on square images of
-// each content kind, beside plain read/write of the same bytes and the
-// memcpy or encode of the same pixels, in the same binary.
+// Whole operations through the real kernel and the built module, loaded by
+// the host library as a host loads it: fltInfo, fltLoad and fltSave on
+// square images of each content kind, called with the library's records,
+// and the library's own probe, load and save of the same files (what a
+// host pays over the bare entry points), beside plain read/write of the
+// same bytes and the memcpy or encode of the same pixels, in the same
+// binary.
 //
 // Images are made of a pool of distinct rows, cycled; the CUT files are
 // written once by fltSave into a temporary directory and then stay in the
@@ -9,7 +12,6 @@
 // disk's.
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,7 +27,8 @@
 
 #include "bench_content.hpp"
 #include "codec.hpp"
-#include "drhalo_exports.h"
+#include "drhalo/host.hpp"
+#include "drhalo/records.hpp"
 #include "host_records.h"
 #include "kova.h"
 #include "kova_test.h"
@@ -38,36 +41,22 @@ namespace fs = std::filesystem;
 constexpr uint32_t kPoolRows = 64;
 constexpr uint32_t kChunkBytes = 128 * 1024;
 
-struct Module {
-    void* library = nullptr;
-    FilterEntry fltInfo = nullptr;
-    FilterEntry fltLoad = nullptr;
-    FilterEntry fltSave = nullptr;
+namespace records = drhalo::records;
 
-    static const Module& get() {
-        static const Module module = [] {
-            Module opened;
-            opened.library = dlopen(DRHALO_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-            if (opened.library == nullptr) {
-                std::fprintf(stderr, "cannot load %s: %s\n", DRHALO_MODULE_PATH, dlerror());
-                std::exit(1);
-            }
-            opened.fltInfo = reinterpret_cast<FilterEntry>(dlsym(opened.library, "fltInfo"));
-            opened.fltLoad = reinterpret_cast<FilterEntry>(dlsym(opened.library, "fltLoad"));
-            opened.fltSave = reinterpret_cast<FilterEntry>(dlsym(opened.library, "fltSave"));
-            if (!opened.fltInfo || !opened.fltLoad || !opened.fltSave) {
-                std::fprintf(stderr, "%s lacks an entry point\n", DRHALO_MODULE_PATH);
-                std::exit(1);
-            }
-            return opened;
-        }();
-        return module;
-    }
-};
+const drhalo::Module& hostModule() {
+    static const drhalo::Module module = [] {
+        auto loaded = drhalo::Module::load(DRHALO_MODULE_PATH);
+        if (!loaded) {
+            std::fprintf(stderr, "%s\n", loaded.error().describe().c_str());
+            std::exit(1);
+        }
+        return std::move(loaded).value();
+    }();
+    return module;
+}
 
-template <typename T>
-void store(void* record, size_t offset, T value) {
-    std::memcpy(static_cast<uint8_t*>(record) + offset, &value, sizeof value);
+const drhalo::Module::Entries& entries() {
+    return hostModule().entries();
 }
 
 template <typename T>
@@ -119,60 +108,40 @@ struct Image {
         }
     }
     const uint8_t* row(uint32_t y) const { return pool[y % kPoolRows].data(); }
-    std::vector<uint8_t> bitmap() const {
-        std::vector<uint8_t> record(BITMAP_RECORD_SIZE);
-        store<uint32_t>(record.data(), BITMAP_STRUCTURE_SIZE, BITMAP_RECORD_SIZE);
-        store<uint32_t>(record.data(), BITMAP_WIDTH, width);
-        store<int32_t>(record.data(), BITMAP_HEIGHT, static_cast<int32_t>(height));
-        store<uint32_t>(record.data(), BITMAP_LAYOUT, 1);
-        return record;
-    }
+    std::vector<uint8_t> bitmap() const { return records::makeBitmap(width, static_cast<int32_t>(height)); }
     std::string name() const {
         return std::string(halobench::contentName(content)) + "-" + std::to_string(width) + ".cut";
     }
 };
 
 // What the save callbacks work with: the host's row buffer and palette block.
-struct SaveHost {
-    const Image* image = nullptr;
-    std::vector<uint8_t> rowBuffer;
-    std::vector<uint8_t> paletteBlock = std::vector<uint8_t>(PALETTE_BLOCK_SIZE);
+class SaveHost : public records::SaveHandler {
+public:
+    explicit SaveHost(const Image& image)
+        : image_(image), rowBuffer_(image.width), paletteBlock_(records::paletteBlock(records::greyQuads())) {}
+    int32_t begin(const records::SaveBegin& call) override {
+        *call.rowBufferSlot = rowBuffer_.data();
+        *call.paletteBlockSlot = paletteBlock_.data();
+        return RESULT_SUCCESS;
+    }
+    int32_t row(const records::SaveRow& call) override {
+        std::memcpy(call.rowBuffer, image_.row(call.rowIndex), image_.width);
+        return RESULT_SUCCESS;
+    }
+
+private:
+    const Image& image_;
+    std::vector<uint8_t> rowBuffer_;
+    std::vector<uint8_t> paletteBlock_;
 };
 
-int32_t saveBegin(void*, uint64_t* contextSlot, uint32_t, int32_t*, void** rowBufferSlot, int32_t, uint64_t userData,
-                  uint64_t, void** paletteBlockSlot) {
-    auto* host = reinterpret_cast<SaveHost*>(userData);
-    *contextSlot = userData;
-    *rowBufferSlot = host->rowBuffer.data();
-    *paletteBlockSlot = host->paletteBlock.data();
-    return RESULT_SUCCESS;
-}
-
-int32_t saveRow(void*, uint64_t context, uint8_t* rowBuffer, uint32_t rowIndex, int32_t, int32_t, uint64_t, uint64_t,
-                void*) {
-    const auto* host = reinterpret_cast<const SaveHost*>(context);
-    std::memcpy(rowBuffer, host->image->row(rowIndex), host->image->width);
-    return RESULT_SUCCESS;
-}
-
-int32_t saveEnd(void*, uint64_t*, int32_t*, void**, void**) {
-    return RESULT_SUCCESS;
-}
-
 ResultCode saveImage(const Image& image, const std::u16string& path) {
-    SaveHost host;
-    host.image = &image;
-    host.rowBuffer.resize(image.width);
+    SaveHost host(image);
     std::vector<uint8_t> bitmap = image.bitmap();
-    std::vector<uint8_t> request(SAVE_REQUEST_SIZE);
-    store<const KovaChar*>(request.data(), SAVE_REQUEST_PATH, path.c_str());
-    store<void*>(request.data(), SAVE_REQUEST_BITMAP, bitmap.data());
-    store<uint32_t>(request.data(), SAVE_REQUEST_BITS_PER_PIXEL, 8);
-    store<uint64_t>(request.data(), SAVE_REQUEST_USER_DATA, reinterpret_cast<uint64_t>(&host));
-    store<SaveBeginCallback>(request.data(), SAVE_REQUEST_BEGIN_CALLBACK, saveBegin);
-    store<SaveEndCallback>(request.data(), SAVE_REQUEST_END_CALLBACK, saveEnd);
-    store<SaveRowCallback>(request.data(), SAVE_REQUEST_ROW_CALLBACK, saveRow);
-    return Module::get().fltSave(request.data());
+    records::SaveCall call;
+    call.path = path.c_str();
+    call.bitmap = bitmap.data();
+    return records::callSave(entries().fltSave, call, host);
 }
 
 // The load callback only touches the row, as a host that hands the row on
@@ -183,22 +152,15 @@ struct LoadHost {
     uint32_t rows = 0;
 };
 
-int32_t loadRow(uint64_t, void*, uint8_t* rowBuffer, uint32_t, uint32_t, int32_t, uint64_t userData) {
-    auto* host = reinterpret_cast<LoadHost*>(userData);
-    host->touched += rowBuffer[0] + rowBuffer[host->width - 1];
-    ++host->rows;
-    return RESULT_SUCCESS;
-}
-
 ResultCode loadImage(const Image& image, const std::u16string& path, LoadHost& host) {
     host.width = image.width;
     std::vector<uint8_t> bitmap = image.bitmap();
-    std::vector<uint8_t> request(LOAD_REQUEST_SIZE);
-    store<const KovaChar*>(request.data(), LOAD_REQUEST_PATH, path.c_str());
-    store<void*>(request.data(), LOAD_REQUEST_BITMAP, bitmap.data());
-    store<LoadRowCallback>(request.data(), LOAD_REQUEST_ROW_CALLBACK, loadRow);
-    store<uint64_t>(request.data(), LOAD_REQUEST_USER_DATA, reinterpret_cast<uint64_t>(&host));
-    return Module::get().fltLoad(request.data());
+    const records::LoadRowHandler onRow = [&host](const records::LoadRow& row) {
+        host.touched += row.rowBuffer[0] + row.rowBuffer[host.width - 1];
+        ++host.rows;
+        return int32_t{RESULT_SUCCESS};
+    };
+    return records::callLoad(entries().fltLoad, {path.c_str(), bitmap.data()}, onRow);
 }
 
 // The host opens the file, the probe reads it, the host closes it.
@@ -207,10 +169,7 @@ ResultCode probeImage(const std::u16string& path, std::vector<uint8_t>& fileInfo
     if (handle == KOVA_NO_FILE) {
         return RESULT_OPEN_FAILED;
     }
-    std::vector<uint8_t> request(INFO_REQUEST_SIZE);
-    store<FileHandle>(request.data(), INFO_REQUEST_FILE_HANDLE, handle);
-    store<void*>(request.data(), INFO_REQUEST_FILE_INFO, fileInfo.data());
-    const ResultCode result = Module::get().fltInfo(request.data());
+    const ResultCode result = records::callInfo(entries().fltInfo, handle, fileInfo.data());
     kernelClose(handle);
     return result;
 }
@@ -298,6 +257,65 @@ void benchSave(benchmark::State& state, uint32_t side, Content content) {
     saveImage(*made.image, path);
     const kova::test::IoCounters after = kova::test::ioCounters();
     state.counters["os_writes"] = static_cast<double>(after.writeCalls - before.writeCalls);
+    reportSizes(state, made);
+}
+
+// The host library's probe of the same file: fltInfo, and the companion
+// palette looked for beside it.
+void benchHostProbe(benchmark::State& state, uint32_t side, Content content) {
+    const Fixture& made = fixture(side, content);
+    const drhalo::Source source = drhalo::Source::file(made.path);
+    for (auto _ : state) {
+        const auto probed = drhalo::probe(hostModule(), source);
+        if (!probed || probed->height != side) {
+            state.SkipWithError("the library's probe failed");
+            return;
+        }
+    }
+    reportSizes(state, made);
+}
+
+// The host library's row-by-row load of the same file, its row callback
+// touching each row as the bare load's does; the probe, the pixel limit and
+// the palette's status come with it.
+void benchHostLoad(benchmark::State& state, uint32_t side, Content content) {
+    const Fixture& made = fixture(side, content);
+    const drhalo::Source source = drhalo::Source::file(made.path);
+    const drhalo::LoadOptions options;
+    uint64_t touched = 0;
+    const auto begin = [](const drhalo::Info&, const drhalo::Colours&) { return true; };
+    const auto row = [&touched](uint32_t, std::span<const uint8_t> pixels) {
+        touched += pixels.front() + pixels.back();
+        return true;
+    };
+    for (auto _ : state) {
+        const auto loaded = drhalo::load(hostModule(), source, options, begin, row);
+        if (!loaded || loaded.value() != side) {
+            state.SkipWithError("the library's load failed");
+            return;
+        }
+    }
+    benchmark::DoNotOptimize(touched);
+    reportSizes(state, made);
+}
+
+// The host library's save of the same rows, with the check of the palette
+// file after it.
+void benchHostSave(benchmark::State& state, uint32_t side, Content content) {
+    const Fixture& made = fixture(side, content);
+    const std::string path = (Scratch::get().path() / ("host-" + made.image->name())).string();
+    const drhalo::Colours grey = drhalo::greyColours();
+    const Image& image = *made.image;
+    const auto row = [&image](uint32_t rowIndex, std::span<uint8_t> pixels) {
+        std::memcpy(pixels.data(), image.row(rowIndex), image.width);
+        return true;
+    };
+    for (auto _ : state) {
+        if (!drhalo::save(hostModule(), path, side, side, grey, row)) {
+            state.SkipWithError("the library's save failed");
+            return;
+        }
+    }
     reportSizes(state, made);
 }
 
@@ -431,10 +449,13 @@ void registerSet(uint32_t side, Content content) {
         benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
     };
     shape(benchmark::RegisterBenchmark(("fltInfo" + suffix).c_str(), benchInfo, side, content));
+    shape(benchmark::RegisterBenchmark(("host::probe" + suffix).c_str(), benchHostProbe, side, content));
     shape(benchmark::RegisterBenchmark(("pread-per-record" + suffix).c_str(), benchPreadPerRecord, side, content));
     shape(benchmark::RegisterBenchmark(("fltLoad" + suffix).c_str(), benchLoad, side, content));
+    shape(benchmark::RegisterBenchmark(("host::load" + suffix).c_str(), benchHostLoad, side, content));
     shape(benchmark::RegisterBenchmark(("read+memcpy" + suffix).c_str(), benchReadAndCopy, side, content));
     shape(benchmark::RegisterBenchmark(("fltSave" + suffix).c_str(), benchSave, side, content));
+    shape(benchmark::RegisterBenchmark(("host::save" + suffix).c_str(), benchHostSave, side, content));
     shape(benchmark::RegisterBenchmark(("encode+write" + suffix).c_str(), benchEncodeAndWrite, side, content));
     shape(benchmark::RegisterBenchmark(("encode+pwrite-per-row" + suffix).c_str(), benchEncodeAndRowWrites, side,
                                        content));

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <latch>
 #include <new>
 #include <stdexcept>
@@ -205,7 +207,12 @@ TEST_F(Host, TheCompanionPaletteIsTheOneReadersFindOrElseNamePal) {
         for (const char* present : c.present) {
             halotest::writeFileBytes(folder / present, palBytes(1));
         }
-        EXPECT_EQ(drhalo::companionPalette((folder / c.image).string()), (folder / c.want).string());
+        // A folder that takes both spellings for one name (Windows) keeps
+        // the first one written, and that is the one readers find.
+        const std::filesystem::directory_iterator listed(folder.path());
+        const bool oneName = c.present.size() == 2 && std::distance(listed, std::filesystem::directory_iterator()) == 1;
+        const char* want = oneName ? c.present.front() : c.want;
+        EXPECT_EQ(drhalo::companionPalette((folder / c.image).string()), (folder / want).string());
     }
     EXPECT_EQ(drhalo::companionPalette("dir.d/photo"), "dir.d/photo.PAL");
 }
