@@ -191,17 +191,6 @@ private:
     std::vector<uint8_t> scratch_;
 };
 
-// Each thread keeps its deflaters from one piece and one image to the next:
-// setting one up costs more than compressing a small image.
-void compressOne(Piece& piece) {
-    thread_local Compressor compressor;
-    try {
-        compressor.compress(piece);
-    } catch (const std::bad_alloc&) {
-        piece.error = "out of memory";
-    }
-}
-
 // What a stream shares with the threads that compress its pieces.
 struct Owner {
     std::mutex mutex;
@@ -216,6 +205,34 @@ public:
     static Pool& instance() {
         static Pool pool;
         return pool;
+    }
+
+    // Compresses `piece` on this thread with a compressor kept from one
+    // piece and one image to the next: setting one up costs more than
+    // compressing a small image. The pool keeps them, not each thread: a
+    // thread_local one's destructor runs at the thread's end, after MinGW's
+    // emulated thread storage may already be gone.
+    void compress(Piece& piece) {
+        std::unique_ptr<Compressor> compressor;
+        {
+            std::lock_guard lock(mutex_);
+            if (!compressors_.empty()) {
+                compressor = std::move(compressors_.back());
+                compressors_.pop_back();
+            }
+        }
+        try {
+            if (!compressor) {
+                compressor = std::make_unique<Compressor>();
+            }
+            compressor->compress(piece);
+        } catch (const std::bad_alloc&) {
+            piece.error = "out of memory";
+        }
+        if (compressor) {
+            std::lock_guard lock(mutex_);
+            compressors_.push_back(std::move(compressor));
+        }
     }
 
     void post(Piece* piece) {
@@ -270,7 +287,7 @@ private:
                 piece = waiting_.front();
                 waiting_.pop_front();
             }
-            compressOne(*piece);
+            compress(*piece);
             // Notified under the lock: once it is released the stream may
             // be gone.
             Owner& owner = *piece->owner;
@@ -286,6 +303,7 @@ private:
     std::deque<Piece*> waiting_;
     unsigned idle_ = 0;
     bool stopping_ = false;
+    std::vector<std::unique_ptr<Compressor>> compressors_;  // not in use now
     std::vector<std::jthread> threads_;  // last: joined first
 };
 
@@ -358,7 +376,7 @@ struct ParallelDeflate::State : Owner {
         if (threads == 1 || last) {
             // The last piece is compressed here while the threads finish
             // the ones before it, and a one-piece image needs no thread.
-            compressOne(*piece);
+            Pool::instance().compress(*piece);
             return drain(0) && emit(std::move(piece));
         }
         Piece* posted = piece.get();
