@@ -72,6 +72,9 @@ HALO_WINDOW_PACKAGES=(xvfb eog gwenview dbus-daemon libglib2.0-bin imagemagick)
 # build dependencies here, so that its package is made there too.
 HALO_RELEASE_PACKAGES=(dpkg-dev file lintian man-db bash-completion)
 HALO_RELEASE_PACKAGES+=("${HALO_DESKTOP_PACKAGES[@]}")
+# GNOME's thumbnail factory and its sandbox, which make the file manager's
+# thumbnails through the installed thumbnailer entry.
+HALO_RELEASE_PACKAGES+=(python3-gi gir1.2-gnomedesktop-3.0 bubblewrap)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

@@ -142,6 +142,15 @@ if has gdk-pixbuf-loader-cut; then
     [ "$(od -An -tx1 -j16 -N4 "$work/use/thumbnail.png" | tr -d ' ')" = 00000040 ] ||
         fail "the thumbnail is not 64 pixels wide"
 fi
+if has halocut && has cut-mime-info; then
+    # As GNOME's file manager makes it: the thumbnailer entry in the factory's
+    # sandbox, which shows halocut only under /usr, and the image without its
+    # PAL file (so grey).
+    mkdir -p "$work/home"
+    clean env HOME="$work/home" GSETTINGS_BACKEND=memory /usr/bin/python3 "$HALO_ROOT/desktop/gnome_thumbnail.py" \
+        "$work/use/sample.cut" 128 80 grey >&2 ||
+        fail "GNOME's thumbnail factory makes no thumbnail of the sample"
+fi
 
 stage "packages: apt-get purge"
 env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q -o DPkg::Lock::Timeout=300 "${packages[@]}" >&2
