@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <csetjmp>
 #include <cstdlib>
@@ -27,9 +28,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "drhalo/colours.hpp"
 #include "test_host.hpp"
 #include "tool_run.hpp"
 
@@ -600,23 +603,70 @@ TEST_F(Halocut, PngInputsOfEachKindBecomeTheSameColours) {
     }
 }
 
-TEST_F(Halocut, RgbWithMoreThan256ColoursIsRefusedWithTheCount) {
+TEST_F(Halocut, AnImageOfMoreColoursIsReducedToThePaletteAskedFor) {
+    // A smooth ramp of 600 colours: reduced, each pixel stays near its own
+    // colour; fewer colours asked for give no more; a fixed palette gives
+    // only its own colours.
     PngFixture fixture = pngFixture(300, 2, PNG_COLOR_TYPE_RGB, 8);
+    std::vector<Rgb> want;
     for (uint32_t y = 0; y < fixture.height; ++y) {
         std::vector<uint32_t> samples;
         for (uint32_t x = 0; x < fixture.width; ++x) {
-            samples.insert(samples.end(), {x % 256, x / 256, y});  // 600 distinct colours
+            const Rgb colour{static_cast<uint8_t>(x * 255 / 299), static_cast<uint8_t>(x % 2), static_cast<uint8_t>(y)};
+            samples.insert(samples.end(), {colour.r, colour.g, colour.b});
+            want.push_back(colour);
         }
         fixture.rows.push_back(packSamples(samples, 8));
     }
     writePng(dir / "many.png", fixture);
-    const ToolRun run = halocut({"convert", "many.png", "many.cut"}, dir.path());
-    EXPECT_EQ(run.status, 1);
-    ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
-    EXPECT_NE(run.err.find("many.png"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("600 colours"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("256"), std::string::npos) << run.err;
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"many.png"});
+    const auto distance = [](const Rgb& a, const Rgb& b) {
+        return std::sqrt(double((a.r - b.r) * (a.r - b.r) + (a.g - b.g) * (a.g - b.g) + (a.b - b.b) * (a.b - b.b)));
+    };
+    struct Case {
+        std::vector<std::string> options;
+        std::size_t mostColours;
+        double largestError;  // levels, for the pixel worst off
+        std::string note;
+    };
+    const drhalo::Colours vga = drhalo::vgaPalette();
+    const std::vector<Case> cases{
+        {{}, 256, 3, "600 colours reduced to 256, dithered"},
+        {{"--colors", "16", "--no-dither"}, 16, 12, "600 colours reduced to 16\n"},
+        {{"--colors=16"}, 16, 40, "600 colours reduced to 16, dithered"},
+        {{"--palette", "vga", "--no-dither"}, 256, 64, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> words{"convert", "-f", "many.png", "many.cut"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        const ToolRun run = halocut(words, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        if (!c.note.empty()) {
+            EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
+        }
+        uint32_t width = 0, height = 0;
+        const std::vector<Rgb> got = cutColours(dir / "many.cut", width, height);
+        ASSERT_EQ(got.size(), want.size());
+        std::set<std::tuple<int, int, int>> distinct;
+        double worst = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            distinct.insert({got[i].r, got[i].g, got[i].b});
+            worst = std::max(worst, distance(got[i], want[i]));
+        }
+        EXPECT_LE(distinct.size(), c.mostColours);
+        EXPECT_LE(worst, c.largestError);
+        if (c.options.size() > 1 && c.options[1] == "vga") {
+            // Undithered: each pixel the VGA colour nearest to it.
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                double nearest = 1e9;
+                for (const drhalo::Colour& v : vga) {
+                    nearest = std::min(nearest, distance(want[i], Rgb{v.red, v.green, v.blue}));
+                }
+                ASSERT_EQ(distance(got[i], want[i]), nearest) << "pixel " << i;
+                ASSERT_NE(std::find(vga.begin(), vga.end(), drhalo::Colour{got[i].r, got[i].g, got[i].b}), vga.end());
+            }
+        }
+    }
 }
 
 TEST_F(Halocut, OutputsAreSyncedWhenTheyReplaceAFileOrWhenAsked) {
@@ -1225,7 +1275,7 @@ TEST_F(Halocut, UsageErrorsExitWithTwoAndHelpWithZero) {
         {{"convert", "a.cut", "b.png", "c.png"}, "use -o DIR"},
         {{"convert", "--jobs", "0", "a.cut", "b.png"}, "--jobs needs a number of at least 1, not '0'"},
         {{"convert", "-j0", "a.cut", "b.png"}, "--jobs needs a number of at least 1, not '0'"},
-        {{"convert", "--to", "gif", "a.cut", "b.gif"}, "--to takes png, ppm or cut, not 'gif'"},
+        {{"convert", "--to", "tiff", "a.cut", "b.tif"}, "--to takes png, ppm, gif, bmp or cut, not 'tiff'"},
         {{"convert", "--png-level", "10", "a.cut", "b.png"}, "--png-level takes auto, 0 to 9 or smallest, not '10'"},
         {{"convert", "--sync=yes", "a.cut", "b.png"}, "option --sync takes no value"},
         {{"convert", "a.cut", "b.png", "-j"}, "option -j needs a value"},

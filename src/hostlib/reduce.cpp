@@ -262,36 +262,93 @@ void refine(const std::vector<Point>& points, std::vector<Point3>& centres) {
 
 // ---- the histogram -------------------------------------------------------------
 
-// 7 bits of each channel make the cell; the sum of the dropped bits gives
-// the cell's mean exactly. A cell's count is at most the pass's pixels,
-// which the planner keeps below 2^32 (a CUT image has fewer).
+// Colours are counted exactly, in an open-addressed table, up to
+// kMaxExactColours; an image with more (a photograph, mostly) goes on in
+// 2^21 cells of 7 bits a channel, where the sum of the dropped bits gives
+// each cell's mean exactly. A count is at most the pass's pixels, which the
+// planner keeps below 2^32 (a CUT image has fewer).
 struct PalettePlanner::Histogram {
+    static constexpr std::size_t kMaxExactColours = std::size_t{1} << 18;
+    static constexpr std::size_t kSlots = kMaxExactColours * 2;  // at most half full
+    static constexpr uint32_t kUsed = 1u << 24;
     static constexpr uint32_t kBitsPerChannel = 7;
     struct Cell {
         uint32_t count = 0;
         std::array<uint32_t, 3> odd{};  // pixels whose dropped bit is set, per channel
     };
-    std::vector<Cell> cells = std::vector<Cell>(std::size_t{1} << (3 * kBitsPerChannel));
+    // kUsed | rgb in the top half, the count in the low 32 bits; 0: a free slot.
+    std::vector<uint64_t> slots = std::vector<uint64_t>(kSlots, 0);
+    std::size_t exactColours = 0;
+    std::vector<Cell> cells;  // once there are too many colours to count exactly
 
     static std::size_t cellOf(uint8_t red, uint8_t green, uint8_t blue) {
         return (std::size_t{red} >> 1 << (2 * kBitsPerChannel)) | (std::size_t{green} >> 1 << kBitsPerChannel) |
                (blue >> 1);
     }
-    void add(uint8_t red, uint8_t green, uint8_t blue, uint32_t count) {
+    void addToCell(uint32_t rgb, uint32_t count) {
+        const auto red = static_cast<uint8_t>(rgb >> 16);
+        const auto green = static_cast<uint8_t>(rgb >> 8);
+        const auto blue = static_cast<uint8_t>(rgb);
         Cell& cell = cells[cellOf(red, green, blue)];
         cell.count += count;
         cell.odd[0] += (red & 1u) * count;
         cell.odd[1] += (green & 1u) * count;
         cell.odd[2] += (blue & 1u) * count;
     }
+    void add(uint32_t rgb, uint32_t count) {
+        if (!cells.empty()) {
+            addToCell(rgb, count);
+            return;
+        }
+        const uint64_t key = uint64_t{kUsed | rgb} << 32;
+        for (std::size_t slot = (rgb * 2654435761u) & (kSlots - 1);; slot = (slot + 1) & (kSlots - 1)) {
+            if (slots[slot] == 0) {
+                slots[slot] = key | count;
+                if (++exactColours > kMaxExactColours) {
+                    toCells();
+                }
+                return;
+            }
+            if ((slots[slot] >> 32 << 32) == key) {
+                slots[slot] += count;
+                return;
+            }
+        }
+    }
+    void toCells() {
+        cells.assign(std::size_t{1} << (3 * kBitsPerChannel), Cell{});
+        for (const uint64_t slot : slots) {
+            if (slot != 0) {
+                addToCell(static_cast<uint32_t>(slot >> 32) & 0xFFFFFF, static_cast<uint32_t>(slot));
+            }
+        }
+        std::vector<uint64_t>().swap(slots);
+    }
     void add(std::span<const uint8_t> pixels, PixelLayout layout) {
         const std::size_t step = bytesPerPixel(layout);
         for (std::size_t at = 0; at + step <= pixels.size(); at += step) {
-            add(pixels[at], pixels[at + 1], pixels[at + 2], 1);
+            add(packColour(pixels[at], pixels[at + 1], pixels[at + 2]), 1);
         }
     }
+    // In order of colour value, so that the palette does not depend on the
+    // table's layout.
     std::vector<HistogramColour> colours() const {
         std::vector<HistogramColour> out;
+        if (cells.empty()) {
+            std::vector<uint64_t> used;
+            for (const uint64_t slot : slots) {
+                if (slot != 0) {
+                    used.push_back(slot);
+                }
+            }
+            std::sort(used.begin(), used.end());
+            for (const uint64_t slot : used) {
+                const Colour c = unpackColour(static_cast<uint32_t>(slot >> 32) & 0xFFFFFF);
+                out.push_back(HistogramColour{static_cast<float>(c.red), static_cast<float>(c.green),
+                                              static_cast<float>(c.blue), static_cast<uint32_t>(slot)});
+            }
+            return out;
+        }
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const Cell& cell = cells[i];
             if (cell.count == 0) {
@@ -388,7 +445,8 @@ void PalettePlanner::add(std::span<const uint8_t> pixels, PixelLayout layout) {
         const Colours seen = survey_.palette();
         for (uint32_t i = 0; i < survey_.paletteSize(); ++i) {
             if (exactCounts_[i] != 0) {
-                histogram_->add(seen[i].red, seen[i].green, seen[i].blue, static_cast<uint32_t>(exactCounts_[i]));
+                histogram_->add(packColour(seen[i].red, seen[i].green, seen[i].blue),
+                                static_cast<uint32_t>(exactCounts_[i]));
             }
         }
     }

@@ -1,7 +1,8 @@
 #include "commands.hpp"
 
-#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "conversions.hpp"
 #include "files.hpp"
@@ -13,8 +14,47 @@
 namespace halocut {
 namespace {
 
-// Every PNG file starts with these 8 bytes.
-constexpr std::array<uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Standard input is read whole before anything else is done with it; a
+// stream longer than any image within the pixel limit could need (8 bytes a
+// pixel, 16-bit RGBA, and 1 MiB for headers) is refused rather than held.
+constexpr uint64_t kStandardInputBytesPerPixel = 8;
+constexpr uint64_t kStandardInputSlack = 1 << 20;
+constexpr std::size_t kStandardInputChunk = 1 << 20;
+
+std::shared_ptr<std::vector<uint8_t>> readStandardInput(const Options& options, std::string& error) {
+    if (platform::isTerminal(stdin)) {
+        error = "will not read image data from a terminal: redirect standard input or name a file";
+        return nullptr;
+    }
+    platform::makeBinary(stdin);
+    const uint64_t limit = options.maxPixels == 0 ? UINT64_MAX
+                                                  : options.maxPixels * kStandardInputBytesPerPixel + kStandardInputSlack;
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    for (;;) {
+        const std::size_t at = bytes->size();
+        bytes->resize(at + kStandardInputChunk);
+        const std::size_t got = std::fread(bytes->data() + at, 1, kStandardInputChunk, stdin);
+        bytes->resize(at + got);
+        if (bytes->size() > limit) {
+            error = "more than " + groupDigits(limit) + " bytes, more than an image within the pixel limit needs";
+            return nullptr;
+        }
+        if (got < kStandardInputChunk) {
+            if (std::ferror(stdin) != 0) {
+                error = "cannot read: " + systemError(errno);
+                return nullptr;
+            }
+            return bytes;
+        }
+    }
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -26,7 +66,15 @@ std::string formatOf(const std::string& output, const Options& options) {
         return "ppm";
     }
     const std::string extension = lowerExtension(output);
-    return extension == "png" || extension == "ppm" || extension == "cut" ? extension : std::string();
+    return extension == "png" || extension == "ppm" || extension == "cut" || extension == "gif" || extension == "bmp"
+               ? extension
+               : std::string();
+}
+
+bool isImageToConvert(const std::string& path) {
+    std::string error;
+    std::optional<ByteSource> source = ByteSource::openFile(path, error);
+    return source && sniffImage(source->head(32)).has_value();
 }
 
 Report infoFile(const drhalo::Module& module, const std::string& path, const Options& options) {
@@ -85,37 +133,73 @@ Report checkFile(const drhalo::Module& module, const std::string& path, const Op
 Report convertFile(const drhalo::Module& module, const std::string& input, const std::string& output,
                    const Options& options) {
     const std::string format = formatOf(output, options);
-    std::string inputFormat = lowerExtension(input);
-    if (inputFormat != "cut" && inputFormat != "png") {
-        // No extension to go by: a PNG says so in its first bytes, a CUT
-        // file has no signature.
-        std::array<uint8_t, 8> signature{};
-        platform::InputFile file;
-        const bool isPng = file.open(input) && !file.isFolder() && file.readAt(0, signature.data(), signature.size()) &&
-                           signature == kPngSignature;
-        inputFormat = isPng ? "png" : "cut";
-    }
-    if (!pngSupported() && (inputFormat == "png" || format == "png")) {
-        Report report;
-        fail(report, input, kNoPngSupport);
-        return report;
-    }
-    if (inputFormat == "cut" && (format == "png" || format == "ppm")) {
-        return convertCutToImage(module, input, output, format, options);
-    }
-    if (inputFormat == "png" && format == "cut") {
-        if (output == "-") {
-            Report report;
-            fail(report, input, "a CUT image and its palette file cannot go to standard output");
+    const bool fromStdin = input == "-";
+    const std::string name = fromStdin ? "standard input" : input;
+    Report report;
+    // What the input is goes by its content: every format read has a
+    // signature but CUT, which is what is left.
+    std::optional<ByteSource> source;
+    std::string error;
+    if (fromStdin) {
+        const std::shared_ptr<std::vector<uint8_t>> bytes = readStandardInput(options, error);
+        if (!bytes) {
+            fail(report, name, error);
             return report;
         }
-        return convertPngToCut(module, input, output, options);
+        source = ByteSource::memory(bytes);
+    } else {
+        if (!checkReadable(input, report)) {
+            return report;
+        }
+        source = ByteSource::openFile(input, error);
+        if (!source) {
+            fail(report, name, error);
+            return report;
+        }
     }
-    Report report;
-    fail(report, input,
-         "cannot convert " + inputFormat + " to " + (format.empty() ? "'" + output + "'" : format) +
-             ": halocut converts CUT to PNG or PPM, and PNG to CUT");
-    return report;
+    const std::optional<ImageFormat> sniffed = sniffImage(source->head(32));
+    if (sniffed) {
+        if (format != "cut") {
+            fail(report, name,
+                 std::string("cannot convert ") + formatName(*sniffed) + " to " +
+                     (format.empty() ? "'" + output + "'" : upper(format)) +
+                     ": halocut converts images to CUT, and CUT to PNG, PPM, GIF or BMP");
+            return report;
+        }
+        if (output == "-") {
+            fail(report, name, "a CUT image and its palette file cannot go to standard output");
+            return report;
+        }
+        if (*sniffed == ImageFormat::Png && !pngSupported()) {
+            fail(report, name, kNoPngSupport);
+            return report;
+        }
+        return convertImageToCut(module, name, std::move(*source), *sniffed, output, options);
+    }
+    source.reset();
+    if (fromStdin) {
+        fail(report, name,
+             std::string("not an image that halocut reads from standard input: ") + kImageFormatsRead +
+                 " (a CUT image must be a file, with its palette beside it)");
+        return report;
+    }
+    if (format == "cut") {
+        fail(report, name,
+             lowerExtension(input) == "cut"
+                 ? std::string("a CUT image already: halocut converts CUT to PNG, PPM, GIF or BMP")
+                 : std::string("not an image that halocut reads: it reads CUT, ") + kImageFormatsRead);
+        return report;
+    }
+    if (format.empty()) {
+        fail(report, name,
+             "cannot tell the output format of '" + output + "': name it .png, .ppm, .gif, .bmp or .cut, or use --to");
+        return report;
+    }
+    if (format == "png" && !pngSupported()) {
+        fail(report, name, kNoPngSupport);
+        return report;
+    }
+    return convertCutToImage(module, input, output, format, options);
 }
 
 }  // namespace halocut

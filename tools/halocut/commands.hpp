@@ -3,7 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "drhalo/colour.hpp"
 
 #include "drhalo/host.hpp"
 #include "png_deflate.hpp"
@@ -27,13 +32,21 @@ struct Options {
     bool force = false;
     bool quiet = false;
     uint64_t maxPixels = kDefaultMaxPixels;  // 0: no limit
-    std::string to;                          // output format for -o DIR: "png", "ppm" or "cut"
+    std::string to;                          // output format: "png", "ppm", "gif", "bmp" or "cut"
     uint32_t thumbnailSize = kDefaultThumbnailSize;
     PngLevel pngLevel;
     bool sync = false;  // every output synced to disk, not only those that replace a file
     // Threads for compressing one PNG: the cores left to each file when
     // several are converted at once.
     unsigned pngThreads = 1;
+    // Images to CUT: the most colours of a reduced palette (--colors), error
+    // diffusion where pixels move to other colours (--no-dither turns it
+    // off), and a fixed palette (--palette, as given; its colours are loaded
+    // once for the run).
+    uint32_t colours = 256;
+    bool dither = true;
+    std::string palette;
+    std::shared_ptr<const std::vector<drhalo::Colour>> fixedPalette;
 };
 
 // What one file's work prints: its standard output, its standard error
@@ -51,8 +64,19 @@ Report checkFile(const drhalo::Module& module, const std::string& path, const Op
 Report convertFile(const drhalo::Module& module, const std::string& input, const std::string& output,
                    const Options& options);
 
-// The output format for `output` ("png", "ppm", "cut"), or "" when its
-// extension names none of them.
+// The output format for `output` ("png", "ppm", "gif", "bmp", "cut"), or ""
+// when its extension names none of them.
 std::string formatOf(const std::string& output, const Options& options);
+
+// True when `path` holds an image that halocut turns into CUT (by its
+// content: PNG, JPEG, GIF, BMP, PNM); false for anything else, CUT images
+// included.
+bool isImageToConvert(const std::string& path);
+
+// The colours of --palette: "vga", or a PAL file (read by the filter), a
+// palette PNG or a GIF. Nothing, with the reason naming the file, when it
+// is none of these.
+std::optional<std::vector<drhalo::Colour>> loadFixedPalette(const drhalo::Module& module, const std::string& spec,
+                                                            std::string& error);
 
 }  // namespace halocut

@@ -1,16 +1,19 @@
-// CUT to PNG or PPM: the load's row callback hands each row straight to the
-// writer, which gets the palette that the filter installed before row 0.
+// CUT to PNG, PPM, GIF or BMP: the load's row callback hands each row
+// straight to the writer, which gets the palette that the filter installed
+// before row 0.
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "conversions.hpp"
 #include "files.hpp"
+#include "image_output.hpp"
 #include "messages.hpp"
 #include "platform.hpp"
 #include "png_io.hpp"
@@ -65,6 +68,8 @@ Report convertCutToImage(const drhalo::Module& module, const std::string& input,
     std::optional<OutputStream> stream;
     PngWriter png;
     uint32_t width = 0;
+    std::unique_ptr<IndexedImageWriter> indexed =
+        format == "gif" ? makeGifWriter() : (format == "bmp" ? makeBmpWriter() : nullptr);
     // Two bytes more than a PPM row: pixels are stored two at a time as 8
     // bytes, the last two overwritten by the next pair.
     std::vector<uint8_t> rgb;
@@ -104,7 +109,12 @@ Report convertCutToImage(const drhalo::Module& module, const std::string& input,
             std::memcpy(&packedColours[i], bytes, 4);
         }
         const std::string& written = toStdout ? input : output;
-        if (format == "png") {
+        if (indexed) {
+            if (!indexed->begin(stream->get(), width, info.height, palette)) {
+                fail(report, written, indexed->error());
+                return false;
+            }
+        } else if (format == "png") {
             if (!png.begin(stream->get(), width, info.height, palette, options.pngLevel, options.pngThreads)) {
                 fail(report, written, png.error());
                 return false;
@@ -120,6 +130,13 @@ Report convertCutToImage(const drhalo::Module& module, const std::string& input,
     };
     const auto row = [&](uint32_t, std::span<const uint8_t> indices) {
         const uint8_t* pixels = indices.data();
+        if (indexed) {
+            if (!indexed->writeRow(pixels)) {
+                fail(report, toStdout ? input : output, indexed->error());
+                return false;
+            }
+            return true;
+        }
         if (format == "png") {
             if (!png.writeRow(pixels)) {
                 fail(report, toStdout ? input : output, png.error());
@@ -164,6 +181,10 @@ Report convertCutToImage(const drhalo::Module& module, const std::string& input,
     }
     if (format == "png" && !png.finish()) {
         fail(report, output, png.error());
+        return report;
+    }
+    if (indexed && !indexed->finish()) {
+        fail(report, output, indexed->error());
         return report;
     }
     if (!stream->close()) {

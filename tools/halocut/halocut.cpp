@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "drhalo/colours.hpp"
 #include "commands.hpp"
 #include "files.hpp"
 #include "jobs.hpp"
@@ -75,8 +77,8 @@ int runHelp(const Invocation& invocation);
 // the manual page and the completion are checked against that help.
 const halocut::cli::Table& commandTable() {
     static const halocut::cli::Table table{
-        .intro = R"(Converts Dr. Halo CUT images, with their PAL palette files, to and from PNG,
-through the CUT filter module.
+        .intro = R"(Converts Dr. Halo CUT images, with their PAL palette files, to and from PNG
+and other formats, through the CUT filter module.
 )",
         .epilogue = R"(A CUT image's palette is the file beside it with the same name and the
 extension .PAL (or .pal). Exit status: 0 success, 1 a file failed (the
@@ -92,16 +94,21 @@ PAL file, or missing (the grey default is used then).
 )",
                  .run = runFiles},
                 {.name = "convert",
-                 .forms = {{"IN OUT", "convert one image: CUT to PNG or PPM, PNG to CUT"},
+                 .forms = {{"IN OUT", "convert one image: CUT to PNG, PPM, GIF or BMP; an image to CUT"},
                            {"IN... -o DIR", "convert many images into the folder DIR"}},
-                 .description = R"(Converts CUT images (with their palette files) to PNG or PPM, and PNG
-images to CUT, writing the palette file beside the CUT image. Formats go by
-extension, in any case: .cut, .png, .ppm. OUT "-" is standard output: a PPM,
-or a PNG with --to png.
+                 .description = R"(Converts CUT images (with their palette files) to PNG, PPM, GIF or BMP, and
+PNG, JPEG, GIF, BMP and PNM images to CUT, writing the palette file beside
+the CUT image. An input's format goes by its content; the output's by its
+extension, in any case (.cut, .png, .ppm, .gif, .bmp), or --to. IN "-" is
+standard input (an image to CUT); OUT "-" is standard output: a PPM, or
+another format with --to.
 
-PNG input: palette images of any bit depth; greyscale of 1 to 16 bits (as a
-grey palette); RGB and RGBA with at most 256 distinct colours. 16-bit
-channels are reduced to 8 bits; transparency is dropped, with a warning.
+Images to CUT: a palette or grey image keeps its palette (or a grey
+ramp), and an image of at most 256 colours keeps them exactly. One of more
+colours is reduced to 256 (or --colors N) chosen for it, dithered unless
+--no-dither. --palette maps every image to one palette instead: a PAL file,
+a palette PNG, a GIF, or vga. GIF: the first frame. 16-bit samples are
+brought to 8 bits; transparency is dropped, with a warning.
 
 Outputs appear only when their conversion has succeeded, and never replace
 an existing file unless -f is given.
@@ -148,9 +155,9 @@ for it (halocut.thumbnailer runs "halocut thumbnail -s %s %i %o").
                      }},
                 {.shortName = 't',
                  .longName = "to",
-                 .choices = {"png", "ppm", "cut"},
-                 .help = "output format (default: by OUT's extension; with -o, PNG for a CUT input and CUT for a "
-                         "PNG input)",
+                 .choices = {"png", "ppm", "gif", "bmp", "cut"},
+                 .help = "output format (default: by OUT's extension; with -o, PNG for a CUT input and CUT for "
+                         "any other image)",
                  .commands = {"convert"},
                  .apply =
                      [](Invocation& invocation, const std::string& value) {
@@ -185,6 +192,47 @@ for it (halocut.thumbnailer runs "halocut thumbnail -s %s %i %o").
                          }
                          invocation.options.pngLevel = *level;
                          return std::string();
+                     }},
+                {.longName = "colors",
+                 .valueName = "N",
+                 .help = "to CUT: reduce an image of more than N colours to a palette of N, 2 to 256 (default "
+                         "256); an image with no more keeps its colours exactly",
+                 .commands = {"convert"},
+                 .apply =
+                     [](Invocation& invocation, const std::string& value) {
+                         uint64_t colours = 0;
+                         if (!parseCount(value, colours) || colours < drhalo::kMinReducedColours ||
+                             colours > drhalo::kMaxColours) {
+                             return "--colors takes 2 to 256 colours, not '" + value + "'";
+                         }
+                         invocation.options.colours = static_cast<uint32_t>(colours);
+                         return std::string();
+                     }},
+                {.longName = "dither",
+                 .help = "to CUT: diffuse the error where a pixel's colour is not in the palette (the default)",
+                 .commands = {"convert"},
+                 .apply =
+                     [](Invocation& invocation, const std::string&) {
+                         invocation.options.dither = true;
+                         return std::string();
+                     }},
+                {.longName = "no-dither",
+                 .help = "to CUT: each pixel to the nearest colour of the palette, nothing diffused",
+                 .commands = {"convert"},
+                 .apply =
+                     [](Invocation& invocation, const std::string&) {
+                         invocation.options.dither = false;
+                         return std::string();
+                     }},
+                {.longName = "palette",
+                 .valueName = "FILE",
+                 .help = "to CUT: map every image to these colours: a PAL file, a palette PNG, a GIF, or vga for "
+                         "the standard 256-colour VGA palette",
+                 .commands = {"convert"},
+                 .apply =
+                     [](Invocation& invocation, const std::string& value) {
+                         invocation.options.palette = value;
+                         return value.empty() ? std::string("--palette needs a file, or vga") : std::string();
                      }},
                 {.longName = "sync",
                  .help = "make every output durable on disk before it is renamed into place (without it, only "
@@ -265,9 +313,6 @@ std::variant<Pairs, UsageError> planConvert(const Invocation& line) {
             return wrong(files.size() < 2 ? "convert needs an input and an output"
                                           : "convert takes one input and one output; use -o DIR for many inputs");
         }
-        if (files[0] == "-") {
-            return wrong("the input must be a file, not standard input");
-        }
         pairs.emplace_back(files[0], files[1]);
         return pairs;
     }
@@ -283,7 +328,7 @@ std::variant<Pairs, UsageError> planConvert(const Invocation& line) {
         }
         std::string format = line.options.to;
         if (format.empty()) {
-            format = halocut::lowerExtension(input) == "png" ? "cut" : "png";
+            format = halocut::isImageToConvert(input) ? "cut" : "png";
         }
         pairs.emplace_back(input, outputDirectory + halocut::baseNameOf(input) + "." + format);
     }
@@ -322,6 +367,15 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
         jobs = static_cast<unsigned>(std::clamp<uint64_t>(*filesLeft / filesPerJob, 1, jobs));
     }
     Options options = line.options;
+    if (!options.palette.empty()) {
+        std::string error;
+        auto colours = halocut::loadFixedPalette(module.value(), options.palette, error);
+        if (!colours) {
+            std::fprintf(stderr, "halocut: %s\n", error.c_str());
+            return kExitFileFailed;
+        }
+        options.fixedPalette = std::make_shared<const std::vector<drhalo::Colour>>(std::move(*colours));
+    }
     // The cores that the files at work leave over compress each PNG.
     options.pngThreads = std::max(1u, defaultJobs() / static_cast<unsigned>(std::min<std::size_t>(jobs, pairs.size())));
     const std::size_t failed = halocut::runAll(pairs.size(), jobs, progress, [&](std::size_t i) {

@@ -45,10 +45,18 @@ bool checkReadable(const std::string& path, Report& report) {
     return true;
 }
 
+std::string pixelLimitRefusal(uint32_t width, uint32_t height, const Options& options) {
+    if (options.maxPixels != 0 && uint64_t{width} * height > options.maxPixels) {
+        return drhalo::overPixelLimit(width, height, options.maxPixels) + kRaiseTheLimit;
+    }
+    return std::string();
+}
+
 bool withinPixelLimit(uint32_t width, uint32_t height, const Options& options, const std::string& path,
                       Report& report) {
-    if (options.maxPixels != 0 && uint64_t{width} * height > options.maxPixels) {
-        fail(report, path, drhalo::overPixelLimit(width, height, options.maxPixels) + kRaiseTheLimit);
+    const std::string refusal = pixelLimitRefusal(width, height, options);
+    if (!refusal.empty()) {
+        fail(report, path, refusal);
         return false;
     }
     return true;

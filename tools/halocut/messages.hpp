@@ -32,8 +32,10 @@ void note(Report& report, const Options& options, const std::string& file, const
 // when it cannot be opened or is not a regular file.
 bool checkReadable(const std::string& path, Report& report);
 
-// Fails the report, naming the limit and the option that raises it, when
-// width x height is more than --max-pixels allows.
+// Why width x height is refused, naming the limit and the option that
+// raises it, when it is more than --max-pixels allows; "" when it is not.
+std::string pixelLimitRefusal(uint32_t width, uint32_t height, const Options& options);
+// Fails the report with that reason.
 bool withinPixelLimit(uint32_t width, uint32_t height, const Options& options, const std::string& path,
                       Report& report);
 

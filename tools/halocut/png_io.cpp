@@ -25,11 +25,20 @@ void onPngWarning(png_structp, png_const_charp) {}
 // Each wrapper below holds nothing but plain values between its setjmp and
 // the libpng call, so a jump out of libpng skips no destructor.
 
-bool readInfo(png_structp png, png_infop info, std::FILE* file) {
+// The bytes come from a ByteSource; its end before the image's is an error
+// that libpng reports like its own.
+void readPngBytes(png_structp png, png_bytep data, std::size_t length) {
+    auto* source = static_cast<ByteSource*>(png_get_io_ptr(png));
+    if (source->read(data, length) != length) {
+        png_error(png, source->failed() ? "read error" : "the file ends early");
+    }
+}
+
+bool readInfo(png_structp png, png_infop info, ByteSource* source) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
-    png_init_io(png, file);
+    png_set_read_fn(png, source, readPngBytes);
     png_set_sig_bytes(png, 8);
     // The image's own size is judged by the caller, against the CUT limits
     // and the pixel limit, with a message of its own.
@@ -70,12 +79,15 @@ bool pngSupported() {
 }
 
 PngReader::~PngReader() {
+    release();
+}
+
+void PngReader::release() {
     if (png_ != nullptr) {
         png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
     }
-    if (file_ != nullptr) {
-        std::fclose(file_);
-    }
+    png_ = nullptr;
+    info_ = nullptr;
 }
 
 uint32_t PngReader::channels() const {
@@ -94,15 +106,31 @@ uint32_t PngReader::channels() const {
 }
 
 bool PngReader::open(const std::string& path) {
-    file_ = platform::openForReading(path);
-    if (file_ == nullptr) {
-        error_ = platform::errorText(platform::lastError());
+    std::optional<ByteSource> source = ByteSource::openFile(path, error_);
+    return source && open(std::move(*source));
+}
+
+bool PngReader::open(ByteSource source) {
+    source_.emplace(std::move(source));
+    return readHeader();
+}
+
+bool PngReader::rewind() {
+    release();
+    wholeImage_.clear();
+    nextRow_ = 0;
+    if (!source_ || !source_->rewind()) {
+        error_ = source_ ? source_->failure() : "not open";
         return false;
     }
+    return readHeader();
+}
+
+bool PngReader::readHeader() {
     png_byte signature[8] = {};
-    if (std::fread(signature, 1, sizeof signature, file_) != sizeof signature ||
+    if (source_->read(signature, sizeof signature) != sizeof signature ||
         png_sig_cmp(signature, 0, sizeof signature) != 0) {
-        error_ = "not a PNG file";
+        error_ = source_->failed() ? source_->failure() : "not a PNG file";
         return false;
     }
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, onPngError, onPngWarning);
@@ -111,7 +139,7 @@ bool PngReader::open(const std::string& path) {
         error_ = "out of memory";
         return false;
     }
-    if (!readInfo(png_, info_, file_)) {
+    if (!readInfo(png_, info_, &*source_)) {
         error_ = "damaged PNG file: " + message;
         return false;
     }

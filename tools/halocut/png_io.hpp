@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drhalo/colour.hpp"
+#include "image_input.hpp"
 #include "png_deflate.hpp"
 
 // libpng's state, by the names its header gives the structures, so that
@@ -52,6 +53,11 @@ public:
     // Opens `path` and reads up to the first image data. False when the file
     // cannot be opened or is not a PNG file.
     bool open(const std::string& path);
+    // The same from `source`, which the reader keeps.
+    bool open(ByteSource source);
+    // Back to the first row for a second pass: the file is read anew, and
+    // start() must be called again.
+    bool rewind();
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
     uint32_t bitDepth() const { return bitDepth_; }
@@ -75,7 +81,10 @@ public:
     std::string message;  // written by libpng's error handler
 
 private:
-    std::FILE* file_ = nullptr;
+    bool readHeader();
+    void release();
+
+    std::optional<ByteSource> source_;
     png_struct_def* png_ = nullptr;
     png_info_def* info_ = nullptr;
     uint32_t width_ = 0;

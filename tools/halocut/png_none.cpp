@@ -23,6 +23,16 @@ bool PngReader::open(const std::string& /*path*/) {
     return false;
 }
 
+bool PngReader::open(ByteSource /*source*/) {
+    error_ = kNoPngSupport;
+    return false;
+}
+
+bool PngReader::rewind() {
+    error_ = kNoPngSupport;
+    return false;
+}
+
 bool PngReader::start() {
     error_ = kNoPngSupport;
     return false;

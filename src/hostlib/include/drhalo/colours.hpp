@@ -174,7 +174,8 @@ struct ChosenPalette {
 
 // The first pass. Throws std::invalid_argument for `colours` outside 2 to
 // 256 or a fixed palette of no or more than 256 entries. It counts colours
-// exactly while they fit the palette; past that, a histogram of 32 MiB.
+// exactly while they fit the palette; past that, in a table of 4 MiB up to
+// 262,144 colours, and past those in a histogram of 32 MiB.
 // At most 2^32 - 1 pixels (std::length_error past that; a CUT image has fewer).
 class PalettePlanner {
 public:
