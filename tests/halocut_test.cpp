@@ -23,7 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -58,16 +60,19 @@ std::vector<std::string> toolCommand(const std::vector<std::string>& args) {
     return halotest::wrappedCommand(HALOCUT_PATH, args);
 }
 
-// Runs the program `words` in the folder `cwd`; standard input is empty.
-ToolRun runProgram(std::vector<std::string> words, const fs::path& cwd) {
+// Runs the program `words` in the folder `cwd`, standard input from `input`
+// (empty by default).
+ToolRun runProgram(std::vector<std::string> words, const fs::path& cwd, const fs::path& input = "/dev/null") {
     halotest::RunOptions options;
     options.cwd = cwd;
+    options.input = input;
     return halotest::runCommand(std::move(words), options);
 }
 
 // Runs halocut with `args` in the folder `cwd`.
-ToolRun halocut(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path()) {
-    return runProgram(toolCommand(args), cwd);
+ToolRun halocut(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path(),
+                const fs::path& input = "/dev/null") {
+    return runProgram(toolCommand(args), cwd, input);
 }
 
 std::set<std::string> entries(const fs::path& folder) {
@@ -666,6 +671,446 @@ TEST_F(Halocut, AnImageOfMoreColoursIsReducedToThePaletteAskedFor) {
                 ASSERT_NE(std::find(vga.begin(), vga.end(), drhalo::Colour{got[i].r, got[i].g, got[i].b}), vga.end());
             }
         }
+    }
+}
+
+// ---- other image formats to CUT, and CUT to GIF and BMP --------------------------
+
+// A picture of `count` colours (at most 256), each used, as indices into its
+// palette and as the colours of its pixels.
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<Rgb> palette;
+    Bytes indices;
+    std::vector<Rgb> pixels;
+};
+
+Picture picture(uint32_t width, uint32_t height, uint32_t count, uint32_t seed,
+                const std::function<Rgb(uint32_t)>& colourOf = nullptr) {
+    std::mt19937 random(seed);
+    Picture p{width, height, {}, {}, {}};
+    for (uint32_t i = 0; i < count; ++i) {
+        p.palette.push_back(colourOf ? colourOf(i)
+                                     : Rgb{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                                           static_cast<uint8_t>(i)});
+    }
+    for (uint32_t i = 0; i < width * height; ++i) {
+        const auto index = static_cast<uint8_t>(i < count ? i : random() % count);
+        p.indices.push_back(index);
+        p.pixels.push_back(p.palette[index]);
+    }
+    return p;
+}
+
+void putLe(Bytes& bytes, std::size_t at, uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+enum class BmpKind { Palette, Rgb24, Rgb32, Rgb565, Rgba32, Rle8 };
+
+// A BMP file of `p`: the file header, an info header (40 bytes; 124 for
+// Rgba32; masks after it for Rgb565), the palette for palette kinds
+// (`bits` 1, 4 or 8), the rows padded to 4 bytes, bottom row first unless
+// `topDown`. Rle8 rows are runs of equal indices, with one row in absolute
+// mode and a delta code over index-0 pixels.
+Bytes bmpFile(const Picture& p, BmpKind kind, uint32_t bits, bool topDown = false) {
+    const uint32_t infoBytes = kind == BmpKind::Rgba32 ? 124 : 40;
+    const bool palette = kind == BmpKind::Palette || kind == BmpKind::Rle8;
+    const uint32_t masks = kind == BmpKind::Rgb565 ? 12 : 0;
+    const uint32_t paletteBytes = palette ? 4 * static_cast<uint32_t>(p.palette.size()) : 0;
+    const uint32_t offset = 14 + infoBytes + masks + paletteBytes;
+    Bytes head(offset, 0);
+    head[0] = 'B';
+    head[1] = 'M';
+    putLe(head, 10, offset, 4);
+    putLe(head, 14, infoBytes, 4);
+    putLe(head, 18, p.width, 4);
+    putLe(head, 22, topDown ? static_cast<uint32_t>(-static_cast<int32_t>(p.height)) : p.height, 4);
+    putLe(head, 26, 1, 2);
+    putLe(head, 28, bits, 2);
+    putLe(head, 30, kind == BmpKind::Rle8 ? 1 : (kind == BmpKind::Rgb565 || kind == BmpKind::Rgba32 ? 3 : 0), 4);
+    putLe(head, 46, palette ? static_cast<uint32_t>(p.palette.size()) : 0, 4);
+    if (kind == BmpKind::Rgb565) {
+        putLe(head, 54, 0xF800, 4);
+        putLe(head, 58, 0x07E0, 4);
+        putLe(head, 62, 0x001F, 4);
+    }
+    if (kind == BmpKind::Rgba32) {
+        putLe(head, 54, 0x00FF0000, 4);
+        putLe(head, 58, 0x0000FF00, 4);
+        putLe(head, 62, 0x000000FF, 4);
+        putLe(head, 66, 0xFF000000, 4);
+    }
+    for (std::size_t i = 0; palette && i < p.palette.size(); ++i) {
+        const std::size_t at = 14 + infoBytes + 4 * i;
+        head[at] = p.palette[i].b;
+        head[at + 1] = p.palette[i].g;
+        head[at + 2] = p.palette[i].r;
+    }
+    Bytes data;
+    for (uint32_t k = 0; k < p.height; ++k) {
+        const uint32_t y = topDown ? k : p.height - 1 - k;
+        const std::size_t first = std::size_t{y} * p.width;
+        if (kind == BmpKind::Rle8) {
+            if (k == 1) {
+                // Absolute mode, padded to an even count.
+                data.insert(data.end(), {0, static_cast<uint8_t>(p.width)});
+                data.insert(data.end(), p.indices.begin() + static_cast<std::ptrdiff_t>(first),
+                            p.indices.begin() + static_cast<std::ptrdiff_t>(first + p.width));
+                if (p.width % 2 != 0) {
+                    data.push_back(0);
+                }
+            } else {
+                for (uint32_t x = 0; x < p.width;) {
+                    uint32_t run = 1;
+                    while (x + run < p.width && run < 255 && p.indices[first + x + run] == p.indices[first + x]) {
+                        ++run;
+                    }
+                    data.insert(data.end(), {static_cast<uint8_t>(run), p.indices[first + x]});
+                    x += run;
+                }
+            }
+            data.insert(data.end(), {0, 0});
+            continue;
+        }
+        Bytes row((std::size_t{p.width} * bits + 31) / 32 * 4, 0);
+        for (uint32_t x = 0; x < p.width; ++x) {
+            const Rgb& c = p.pixels[first + x];
+            switch (kind) {
+                case BmpKind::Palette:
+                    row[x * bits / 8] |= static_cast<uint8_t>(p.indices[first + x] << (8 - bits - x * bits % 8));
+                    break;
+                case BmpKind::Rgb24:
+                    row[3 * x] = c.b;
+                    row[3 * x + 1] = c.g;
+                    row[3 * x + 2] = c.r;
+                    break;
+                case BmpKind::Rgb565:
+                    putLe(row, 2 * x, ((c.r * 31 + 127) / 255) << 11 | ((c.g * 63 + 127) / 255) << 5 | ((c.b * 31 + 127) / 255), 2);
+                    break;
+                case BmpKind::Rgb32:
+                case BmpKind::Rgba32:
+                    // The last pixel of an Rgba32 file is half see-through.
+                    putLe(row, 4 * x,
+                          uint32_t{c.r} << 16 | uint32_t{c.g} << 8 | c.b |
+                              uint32_t{kind == BmpKind::Rgba32 && first + x + 1 == p.pixels.size() ? 128u : 255u} << 24,
+                          4);
+                    break;
+                case BmpKind::Rle8:
+                    break;
+            }
+        }
+        data.insert(data.end(), row.begin(), row.end());
+    }
+    if (kind == BmpKind::Rle8) {
+        data.insert(data.end(), {0, 1});
+    }
+    head.insert(head.end(), data.begin(), data.end());
+    putLe(head, 2, static_cast<uint32_t>(head.size()), 4);
+    return head;
+}
+
+// A binary PNM: P6 of `p`'s colours, or P5 of its red; samples scaled to `largest`.
+Bytes pnmFile(const Picture& p, bool grey, uint32_t largest) {
+    const std::string header = std::string(grey ? "P5" : "P6") + "\n# made by the test\n" + std::to_string(p.width) +
+                               " " + std::to_string(p.height) + "\n" + std::to_string(largest) + "\n";
+    Bytes bytes(header.begin(), header.end());
+    for (const Rgb& c : p.pixels) {
+        for (const uint8_t level : grey ? std::vector<uint8_t>{c.r} : std::vector<uint8_t>{c.r, c.g, c.b}) {
+            const uint32_t sample = (level * largest + 127) / 255;
+            if (largest > 255) {
+                bytes.push_back(static_cast<uint8_t>(sample >> 8));
+            }
+            bytes.push_back(static_cast<uint8_t>(sample));
+        }
+    }
+    return bytes;
+}
+
+// The pixels of a binary PPM of 8 bits a sample, as GraphicsMagick or halocut writes it.
+std::vector<Rgb> ppmColours(const Bytes& ppm, uint32_t& width, uint32_t& height) {
+    std::istringstream in(std::string(ppm.begin(), ppm.end()));
+    std::string magic;
+    uint32_t largest = 0;
+    const auto field = [&in](uint32_t& value) {
+        while (in >> std::ws && in.peek() == '#') {
+            in.ignore(1 << 20, '\n');
+        }
+        return static_cast<bool>(in >> value);
+    };
+    std::vector<Rgb> colours;
+    if (!(in >> magic) || magic != "P6" || !field(width) || !field(height) || !field(largest) || largest != 255) {
+        ADD_FAILURE() << "not an 8-bit binary PPM";
+        return colours;
+    }
+    in.get();
+    for (uint32_t i = 0; i < width * height; ++i) {
+        char rgb[3] = {};
+        in.read(rgb, 3);
+        colours.push_back(Rgb{static_cast<uint8_t>(rgb[0]), static_cast<uint8_t>(rgb[1]), static_cast<uint8_t>(rgb[2])});
+    }
+    EXPECT_TRUE(in) << "short PPM";
+    return colours;
+}
+
+// GraphicsMagick, as a black box, converting `from` to `to` with `options` before the output.
+void gmConvert(const fs::path& from, const fs::path& to, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> words{"gm", "convert", from.string()};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back(to.string());
+    const ToolRun run = runProgram(words, from.parent_path());
+    ASSERT_EQ(run.status, 0) << run.err;
+}
+
+void writeBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Each kind of input, made in code or by GraphicsMagick from a PPM made in code.
+struct InputCase {
+    std::string name;
+    std::string file;
+    std::vector<Rgb> want;        // the CUT image's pixels
+    std::vector<Rgb> palette;     // the CUT palette's first entries, in order; empty: not checked
+    double meanError = 0;         // levels per sample allowed (lossy inputs); 0: exact
+    bool transparencyWarning = false;
+};
+
+std::vector<InputCase> inputCases(const fs::path& dir) {
+    std::vector<InputCase> cases;
+    const Picture colours = picture(37, 23, 40, 1);
+    for (const uint32_t bits : {1u, 4u, 8u}) {
+        const Picture p = picture(37, 23, bits == 1 ? 2 : (bits == 4 ? 16 : 200), bits);
+        for (const bool topDown : {false, true}) {
+            const std::string file = "pal" + std::to_string(bits) + (topDown ? "top" : "") + ".bmp";
+            writeBytes(dir / file, bmpFile(p, BmpKind::Palette, bits, topDown));
+            cases.push_back({"BMP " + std::to_string(bits) + "-bit" + (topDown ? ", top row first" : ""), file,
+                             p.pixels, p.palette});
+        }
+    }
+    const Picture rle = picture(37, 23, 100, 9);
+    writeBytes(dir / "rle8.bmp", bmpFile(rle, BmpKind::Rle8, 8));
+    cases.push_back({"BMP 8-bit run-length", "rle8.bmp", rle.pixels, rle.palette});
+    writeBytes(dir / "rgb24.bmp", bmpFile(colours, BmpKind::Rgb24, 24));
+    cases.push_back({"BMP 24-bit", "rgb24.bmp", colours.pixels, {}});
+    writeBytes(dir / "rgb32.bmp", bmpFile(colours, BmpKind::Rgb32, 32, true));
+    cases.push_back({"BMP 32-bit, top row first", "rgb32.bmp", colours.pixels, {}});
+    writeBytes(dir / "rgba32.bmp", bmpFile(colours, BmpKind::Rgba32, 32));
+    cases.push_back({"BMP 32-bit with alpha", "rgba32.bmp", colours.pixels, {}, 0, true});
+    // 5-6-5 levels brought to 8 bits, so that the file holds them exactly.
+    const Picture grid = picture(37, 23, 60, 4, [](uint32_t i) {
+        return Rgb{static_cast<uint8_t>((i % 32 * 255 + 15) / 31), static_cast<uint8_t>((i * 7 % 64 * 255 + 31) / 63),
+                   static_cast<uint8_t>((i * 3 % 32 * 255 + 15) / 31)};
+    });
+    writeBytes(dir / "rgb565.bmp", bmpFile(grid, BmpKind::Rgb565, 16));
+    cases.push_back({"BMP 16-bit 5-6-5", "rgb565.bmp", grid.pixels, {}});
+
+    writeBytes(dir / "rgb.ppm", pnmFile(colours, false, 255));
+    cases.push_back({"PNM P6", "rgb.ppm", colours.pixels, {}});
+    writeBytes(dir / "rgb16.ppm", pnmFile(colours, false, 65535));
+    cases.push_back({"PNM P6, 16 bits", "rgb16.ppm", colours.pixels, {}});
+    const Picture greys = picture(37, 23, 16, 5, [](uint32_t i) {
+        const auto level = static_cast<uint8_t>(i * 17);  // 0 to 255 in 16 steps, exact in 4 bits
+        return Rgb{level, level, level};
+    });
+    writeBytes(dir / "grey4.pgm", pnmFile(greys, true, 15));
+    cases.push_back({"PNM P5, largest 15", "grey4.pgm", greys.pixels, {}});
+    writeBytes(dir / "grey.pgm", pnmFile(greys, true, 255));
+    cases.push_back({"PNM P5", "grey.pgm", greys.pixels, {}});
+
+    // GIF and JPEG by GraphicsMagick from the P6 above.
+    gmConvert(dir / "rgb.ppm", dir / "plain.gif");
+    cases.push_back({"GIF", "plain.gif", colours.pixels, {}});
+    gmConvert(dir / "rgb.ppm", dir / "interlaced.gif", {"-interlace", "Line"});
+    cases.push_back({"GIF interlaced", "interlaced.gif", colours.pixels, {}});
+    for (const auto& [name, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"colour", {"-quality", "95"}}, {"grey", {"-colorspace", "Gray"}}, {"cmyk", {"-colorspace", "CMYK"}}}) {
+        const std::string file = name + ".jpg";
+        gmConvert(dir / "rgb.ppm", dir / file, options);
+        gmConvert(dir / file, dir / (name + "-decoded.ppm"), {"-colorspace", "RGB", "-depth", "8"});
+        uint32_t w = 0, h = 0;
+        cases.push_back({"JPEG " + name, file, ppmColours(halotest::readFileBytes(dir / (name + "-decoded.ppm")), w, h),
+                         {}, 4.0});
+    }
+    return cases;
+}
+
+TEST_F(Halocut, EveryInputKindBecomesItsColoursInCut) {
+    for (const InputCase& c : inputCases(dir.path())) {
+        for (const bool fromStdin : {false, true}) {
+            SCOPED_TRACE(c.name + (fromStdin ? " on standard input" : ""));
+            const ToolRun run = fromStdin ? halocut({"convert", "-", "out.cut"}, dir.path(), dir / c.file)
+                                          : halocut({"convert", c.file, "out.cut"}, dir.path());
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err.find("transparency lost") != std::string::npos, c.transparencyWarning) << run.err;
+            uint32_t width = 0, height = 0;
+            const std::vector<Rgb> got = cutColours(dir / "out.cut", width, height);
+            ASSERT_EQ(got.size(), c.want.size());
+            EXPECT_EQ(width, 37u);
+            if (c.meanError == 0) {
+                EXPECT_TRUE(got == c.want);
+            } else {
+                double sum = 0;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    sum += std::abs(got[i].r - c.want[i].r) + std::abs(got[i].g - c.want[i].g) +
+                           std::abs(got[i].b - c.want[i].b);
+                }
+                EXPECT_LE(sum / (3.0 * got.size()), c.meanError);
+            }
+            if (!c.palette.empty()) {
+                const Palette palette = halotest::bitmapPalette(halotest::loadImage(halotest::u16(dir / "out.cut")).bitmap);
+                for (std::size_t i = 0; i < c.palette.size(); ++i) {
+                    ASSERT_EQ((Rgb{palette[i].red, palette[i].green, palette[i].blue}), c.palette[i]) << "entry " << i;
+                }
+            }
+            fs::remove(dir / "out.cut");
+            fs::remove(dir / "out.PAL");
+        }
+    }
+}
+
+TEST_F(Halocut, TruncatedAndDamagedInputsFailInOneLineAndLeaveNothing) {
+    const std::vector<InputCase> cases = inputCases(dir.path());
+    fs::create_directory(dir / "out");
+    const auto expectFailure = [&](const std::string& file, const std::string& wantInMessage) {
+        const ToolRun run = halocut({"convert", file, "out/x.cut"}, dir.path());
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+        EXPECT_NE(run.err.find(file + ": "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(wantInMessage), std::string::npos) << "want '" << wantInMessage << "' in " << run.err;
+        EXPECT_TRUE(entries(dir / "out").empty());
+    };
+    // Every prefix that ends inside the first image's data or header.
+    for (const InputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes whole = halotest::readFileBytes(dir / c.file);
+        for (const std::size_t length : {std::size_t{3}, std::size_t{20}, whole.size() / 3, whole.size() * 2 / 3,
+                                         whole.size() * 9 / 10}) {
+            SCOPED_TRACE(length);
+            writeBytes(dir / "cut-short", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
+            expectFailure("cut-short", length < 8 ? "" : "truncated");
+        }
+    }
+    // Headers that say what no image can be, and kinds that are not read.
+    Bytes bmp = halotest::readFileBytes(dir / "pal8.bmp");
+    Bytes badInfo = bmp;
+    putLe(badInfo, 14, 41, 4);
+    Bytes zeroWidth = bmp;
+    putLe(zeroWidth, 18, 0, 4);
+    Bytes rle4Of8 = bmp;
+    putLe(rle4Of8, 30, 2, 4);
+    Bytes overlap = bmp;
+    putLe(overlap, 10, 20, 4);
+    const std::string ascii = "P3\n1 1\n255\n0 0 0\n";
+    const std::string noSize = "P6\n0 5\n255\n";
+    const std::string deep = "P6\n1 1\n70000\n";
+    const std::string words = "P6\n1 one\n255\n";
+    const std::vector<std::pair<Bytes, std::string>> damaged{
+        {badInfo, "damaged BMP file: an info header of 41 bytes"},
+        {zeroWidth, "damaged BMP file"},
+        {rle4Of8, "damaged BMP file: run-length compression of 8-bit rows"},
+        {overlap, "inside its headers"},
+        {Bytes(ascii.begin(), ascii.end()), "PNM P3 is not read"},
+        {Bytes(noSize.begin(), noSize.end()), "damaged PNM file: a size of 0 x 5"},
+        {Bytes(deep.begin(), deep.end()), "largest sample value of 70000"},
+        {Bytes(words.begin(), words.end()), "damaged PNM file"},
+    };
+    for (const auto& [bytes, message] : damaged) {
+        writeBytes(dir / "damaged", bytes);
+        expectFailure("damaged", message);
+    }
+    // Not an image at all, to CUT: the formats read are named.
+    writeBytes(dir / "notes.txt", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    expectFailure("notes.txt", "it reads CUT, PNG, JPEG, GIF, BMP and PNM");
+}
+
+TEST_F(Halocut, GifAndBmpOutputsReadBackInGraphicsMagickAsThePpmAndRoundTrip) {
+    for (const auto& [width, height] : std::vector<std::pair<uint32_t, int32_t>>{{1, 1}, {37, 23}, {301, 7}}) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height);
+        writeCut(dir / "in.cut", width, height, width);
+        ASSERT_EQ(halocut({"convert", "-f", "in.cut", "in.ppm"}, dir.path()).status, 0);
+        uint32_t w = 0, h = 0;
+        const std::vector<Rgb> want = ppmColours(halotest::readFileBytes(dir / "in.ppm"), w, h);
+        uint32_t cutWidth = 0, cutHeight = 0;
+        const std::vector<Rgb> cutWant = cutColours(dir / "in.cut", cutWidth, cutHeight);
+        const halotest::LoadOutcome original = halotest::loadImage(halotest::u16(dir / "in.cut"));
+        for (const std::string format : {"gif", "bmp"}) {
+            SCOPED_TRACE(format);
+            const std::string out = "out." + format;
+            const ToolRun run = halocut({"convert", "-f", "in.cut", out}, dir.path());
+            ASSERT_EQ(run.status, 0) << run.err;
+            gmConvert(dir / out, dir / "back.ppm", {"-depth", "8"});
+            EXPECT_TRUE(ppmColours(halotest::readFileBytes(dir / "back.ppm"), w, h) == want);
+            // The same bytes on standard output, through a pipe that cannot seek.
+            const ToolRun piped = halocut({"convert", "in.cut", "-", "--to", format}, dir.path());
+            ASSERT_EQ(piped.status, 0) << piped.err;
+            const Bytes written = halotest::readFileBytes(dir / out);
+            EXPECT_TRUE(Bytes(piped.out.begin(), piped.out.end()) == written);
+            // And back to CUT: the same indices and palette.
+            ASSERT_EQ(halocut({"convert", "-f", out, "again.cut"}, dir.path()).status, 0);
+            const halotest::LoadOutcome again = halotest::loadImage(halotest::u16(dir / "again.cut"));
+            EXPECT_TRUE(again.rows == original.rows);
+            const Palette got = halotest::bitmapPalette(again.bitmap);
+            const Palette had = halotest::bitmapPalette(original.bitmap);
+            EXPECT_EQ(std::memcmp(got.data(), had.data(), sizeof got), 0) << "palettes differ";
+        }
+    }
+}
+
+TEST_F(Halocut, AFixedPaletteComesFromAPalFileAPalettePngOrAGif) {
+    // Every source of the same 7 colours gives the same CUT, mapped to them.
+    const Picture p = picture(30, 10, 7, 3);
+    PngFixture fixture = pngFixture(p.width, p.height, PNG_COLOR_TYPE_PALETTE, 8);
+    for (const Rgb& c : p.palette) {
+        fixture.palette.push_back(png_color{c.r, c.g, c.b});
+    }
+    for (uint32_t y = 0; y < p.height; ++y) {
+        fixture.rows.push_back(Bytes(p.indices.begin() + y * p.width, p.indices.begin() + (y + 1) * p.width));
+    }
+    writePng(dir / "palette.png", fixture);
+    ASSERT_EQ(halocut({"convert", "palette.png", "seven.cut"}, dir.path()).status, 0);  // writes seven.PAL
+    gmConvert(dir / "palette.png", dir / "palette.gif");
+    // A photograph-like ramp to map.
+    PngFixture ramp = pngFixture(64, 8, PNG_COLOR_TYPE_RGB, 8);
+    for (uint32_t y = 0; y < 8; ++y) {
+        std::vector<uint32_t> samples;
+        for (uint32_t x = 0; x < 64; ++x) {
+            samples.insert(samples.end(), {x * 4, 255 - x * 4, y * 30});
+        }
+        ramp.rows.push_back(packSamples(samples, 8));
+    }
+    writePng(dir / "ramp.png", ramp);
+    std::optional<Bytes> first;
+    for (const std::string source : {"seven.PAL", "palette.png", "palette.gif"}) {
+        SCOPED_TRACE(source);
+        const ToolRun run = halocut({"convert", "-f", "ramp.png", "ramp.cut", "--palette", source}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        uint32_t width = 0, height = 0;
+        for (const Rgb& got : cutColours(dir / "ramp.cut", width, height)) {
+            ASSERT_NE(std::find(p.palette.begin(), p.palette.end(), got), p.palette.end());
+        }
+        const Bytes cut = halotest::readFileBytes(dir / "ramp.cut");
+        if (first) {
+            EXPECT_TRUE(cut == *first) << "differs from the PAL file's";
+        } else {
+            first = cut;
+        }
+    }
+    // What is not a palette says so, and nothing is converted.
+    writeBytes(dir / "junk.pal", Bytes(100, 'x'));
+    for (const auto& [source, message] : std::vector<std::pair<std::string, std::string>>{
+             {"junk.pal", "junk.pal: not a PAL file, a palette PNG or a GIF"},
+             {"ramp.png", "ramp.png: a PNG given as a palette must be a palette image"},
+             {"missing.pal", "missing.pal: "}}) {
+        const ToolRun run = halocut({"convert", "ramp.png", "other.cut", "--palette", source}, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "other.cut"));
     }
 }
 

@@ -5,7 +5,8 @@
 # included). Any invariant broken, any sanitizer report, fails the stage and
 # leaves the input in build/fuzz/artifacts/.
 #
-# HALO_FUZZ_SECONDS: time per harness (default 60).
+# HALO_FUZZ_SECONDS: time per harness (default 40: up to twelve harnesses,
+# the desktop's two where built, two at a time, in about four minutes).
 # HALO_FUZZ_PARALLEL: harnesses run at once (default 2).
 # HALO_FUZZ_DIR: the build directory (default build/fuzz).
 set -euo pipefail
@@ -13,14 +14,14 @@ source "$(dirname "$0")/../lib.sh"
 
 ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_DESKTOP_PACKAGES[@]}" clang libclang-rt-14-dev
 
-seconds=${HALO_FUZZ_SECONDS:-60}
+seconds=${HALO_FUZZ_SECONDS:-40}
 parallel=${HALO_FUZZ_PARALLEL:-2}
 dir=${HALO_FUZZ_DIR:-$HALO_ROOT/build/fuzz}
-harnesses=(decode_row encode_row info load palette host_load)
+harnesses=(decode_row encode_row info load palette host_load image_bmp image_pnm image_gif image_jpeg)
 
 stage "building the fuzz harnesses"
 CC=clang CXX=clang++ cmake -S "$HALO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DHALO_BUILD_FUZZ=ON -DHALO_BUILD_TESTS=OFF -DHALO_BUILD_TOOLS=OFF \
+    -DHALO_BUILD_FUZZ=ON -DHALO_BUILD_TESTS=OFF -DHALO_BUILD_TOOLS=ON \
     -DHALO_SANITIZE=address,undefined -DHALO_WERROR=ON >&2
 # The desktop adapters' harnesses, where the build has their libraries.
 for harness in pixbuf_loader qt_handler; do
@@ -42,13 +43,17 @@ mkdir -p "$dir/artifacts"
 run_harness() {
     local harness=$1
     local work=$dir/ci/$harness
-    # The generator's CUT files seed the harnesses that it makes none for.
+    local dict=$HALO_ROOT/fuzz/cut.dict
     local seeds=$dir/seeds/$harness
-    [ -d "$seeds" ] || seeds=$dir/seeds/info
-    mkdir -p "$work/corpus"
+    case $harness in
+        image_*) dict=$HALO_ROOT/fuzz/image.dict ;;
+        # The generator's CUT files seed the harnesses that it makes none for.
+        *) [ -d "$seeds" ] || seeds=$dir/seeds/info ;;
+    esac
+    mkdir -p "$work/corpus" "$seeds"
     (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         "$dir/bin/fuzz_$harness" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-        -dict="$HALO_ROOT/fuzz/cut.dict" -artifact_prefix="$dir/artifacts/$harness-" \
+        -dict="$dict" -artifact_prefix="$dir/artifacts/$harness-" \
         corpus "$seeds" "$HALO_ROOT/fuzz/corpus/$harness") >"$work/log" 2>&1
 }
 

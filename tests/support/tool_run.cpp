@@ -59,7 +59,7 @@ ToolRun runCommand(std::vector<std::string> words, const RunOptions& options) {
     std::vector<char*> argv = argvOf(words);
     const pid_t child = fork();
     if (child == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open(options.input.c_str(), O_RDONLY);
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::chdir(options.cwd.c_str()) != 0) {

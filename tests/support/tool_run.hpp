@@ -28,6 +28,8 @@ struct ToolRun {
 
 struct RunOptions {
     std::filesystem::path cwd = std::filesystem::current_path();
+    // What the program reads as standard input.
+    std::filesystem::path input = "/dev/null";
     // Killed after this long, and reported as timed out; 0 for no bound.
     std::chrono::milliseconds timeout{0};
     // The limit on open files (soft and hard), when set.
@@ -47,7 +49,7 @@ std::string slurp(const std::filesystem::path& path);
 // The lines of a program's output, without their line ends.
 std::vector<std::string> lines(const std::string& text);
 
-// Runs `words` with standard input empty.
+// Runs `words` with standard input from `options.input` (empty by default).
 ToolRun runCommand(std::vector<std::string> words, const RunOptions& options = {});
 
 // Should anything in this process still wait on one of `fifos` when `bound`

@@ -12,6 +12,7 @@
 // header: 4 bytes an entry (blue, green, red, unused), 3 for OS/2 1.x. Each
 // row is padded to 4 bytes; palette indices are packed from the top bit.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -85,12 +86,104 @@ public:
         }
         return true;
     }
+    // Passes over `count` bytes, a buffer at a time: an offset in the header
+    // may be anything, and the file must hold it before it costs memory.
+    bool skip(uint64_t count, std::string& error, const char* what) {
+        std::vector<uint8_t> buffer(static_cast<std::size_t>(std::min<uint64_t>(count, 1 << 16)));
+        while (count > 0) {
+            if (!take(buffer, static_cast<std::size_t>(std::min<uint64_t>(count, buffer.size())), error, what)) {
+                return false;
+            }
+            count -= buffer.size();
+        }
+        return true;
+    }
     uint64_t consumed() const { return consumed_; }
 
 private:
     ByteSource& source_;
     uint64_t consumed_ = 0;
 };
+
+// Run-length rows, bottom row first: pairs of a count and an index (RLE8)
+// or two indices taken in turn (RLE4); a zero count is an escape: 0 ends
+// the row, 1 the image, 2 moves right and up by the next two bytes, 3 or
+// more is that many indices as they stand, padded to an even byte count.
+// Pixels that no code reaches stay index 0; runs past the row's end or
+// codes past the top row are dropped.
+bool decodeRunLength(ByteSource& source, uint32_t bits, uint32_t width, uint32_t height, std::vector<uint8_t>& pixels,
+                     std::string& error) {
+    std::vector<uint8_t> buffer(1 << 16);
+    std::size_t at = 0;
+    std::size_t end = 0;
+    const auto next = [&]() -> int {
+        if (at == end) {
+            end = source.read(buffer.data(), buffer.size());
+            at = 0;
+            if (end == 0) {
+                return -1;
+            }
+        }
+        return buffer[at++];
+    };
+    uint64_t x = 0;
+    uint64_t row = 0;  // counted from the bottom
+    const auto put = [&](uint32_t index) {
+        if (x < width && row < height) {
+            pixels[std::size_t{height - 1 - static_cast<uint32_t>(row)} * width + x] = static_cast<uint8_t>(index);
+        }
+        ++x;
+    };
+    for (;;) {
+        const int count = next();
+        const int value = next();
+        if (count < 0 || value < 0) {
+            error = source.failed() ? source.failure() : "truncated: the pixel data end before the image's end";
+            return false;
+        }
+        if (count > 0) {
+            for (int i = 0; i < count; ++i) {
+                put(bits == 8 ? static_cast<uint32_t>(value) : (i % 2 == 0 ? value >> 4 : value & 15));
+            }
+            continue;
+        }
+        if (value == 0) {
+            x = 0;
+            ++row;
+        } else if (value == 1) {
+            return true;
+        } else if (value == 2) {
+            const int right = next();
+            const int up = next();
+            if (right < 0 || up < 0) {
+                error = source.failed() ? source.failure() : "truncated: the pixel data end before the image's end";
+                return false;
+            }
+            x += static_cast<uint32_t>(right);
+            row += static_cast<uint32_t>(up);
+        } else {
+            const int bytes = bits == 8 ? value : (value + 1) / 2;
+            int byte = 0;
+            for (int i = 0; i < value; ++i) {
+                if (bits == 8 || i % 2 == 0) {
+                    byte = next();
+                    if (byte < 0) {
+                        error = source.failed() ? source.failure() : "truncated: the pixel data end before the image's end";
+                        return false;
+                    }
+                }
+                put(bits == 8 ? static_cast<uint32_t>(byte) : (i % 2 == 0 ? byte >> 4 : byte & 15));
+            }
+            if (bytes % 2 != 0 && next() < 0) {
+                error = source.failed() ? source.failure() : "truncated: the pixel data end before the image's end";
+                return false;
+            }
+        }
+        if (row > height) {
+            return true;  // past the top row: nothing more can show
+        }
+    }
+}
 
 }  // namespace
 
@@ -143,17 +236,20 @@ std::unique_ptr<ImageReader> decodeBmp(ByteSource source, const SizeCheck& check
                 std::to_string(planes) + " planes";
         return nullptr;
     }
-    if (compression == kCompressionRle8 || compression == kCompressionRle4) {
-        error = "run-length compressed BMP is not read: save it uncompressed";
+    const bool runLength = compression == kCompressionRle8 || compression == kCompressionRle4;
+    if (runLength && (topDown || bits != (compression == kCompressionRle8 ? 8u : 4u))) {
+        error = "damaged BMP file: run-length compression of " + std::to_string(bits) + "-bit rows" +
+                (topDown ? ", top row first" : "");
         return nullptr;
     }
     const bool bitFields = compression == kCompressionBitFields || compression == kCompressionAlphaBitFields;
     const bool supported = (compression == kCompressionNone && (bits == 1 || bits == 4 || bits == 8 || bits == 16 ||
                                                                 bits == 24 || bits == 32)) ||
-                           (bitFields && (bits == 16 || bits == 32) && infoBytes != 64);
+                           (bitFields && (bits == 16 || bits == 32) && infoBytes != 64) || (runLength && !os2);
     if (!supported) {
         error = "BMP of " + std::to_string(bits) + " bits per pixel with compression " + std::to_string(compression) +
-                " is not read: halocut reads 1-, 4- and 8-bit palette BMP and 16-, 24- and 32-bit colour";
+                " is not read: halocut reads 1-, 4- and 8-bit palette BMP (also run-length compressed) and 16-, 24- "
+                "and 32-bit colour";
         return nullptr;
     }
 
@@ -179,14 +275,14 @@ std::unique_ptr<ImageReader> decodeBmp(ByteSource source, const SizeCheck& check
                 }
                 head.insert(head.end(), extra.begin(), extra.end());
             }
-            for (uint32_t i = 0; i < count; ++i) {
+            // Red, green, blue, then alpha where the header (or what follows
+            // a 40-byte one) holds a fourth mask. Without bit-field
+            // compression the fourth byte of a 32-bit pixel is unused,
+            // whatever a mask in the header says.
+            const std::size_t held = std::min<std::size_t>(4, (head.size() - 54) / 4);
+            for (std::size_t i = 0; i < held; ++i) {
                 masks[i] = u32At(head, 54 + 4 * i);
             }
-        }
-        if (bitFields && infoBytes >= 56) {
-            // The alpha mask; without bit-field compression the fourth byte
-            // of a 32-bit pixel is unused, whatever a mask in the header says.
-            masks[3] = u32At(head, 66);
         }
         if (!Channel::of(masks[0], red) || !Channel::of(masks[1], green) || !Channel::of(masks[2], blue) ||
             !Channel::of(masks[3], alpha) || (masks[0] | masks[1] | masks[2]) == 0) {
@@ -223,8 +319,7 @@ std::unique_ptr<ImageReader> decodeBmp(ByteSource source, const SizeCheck& check
     if (!check(header.width, header.height, error)) {
         return nullptr;
     }
-    std::vector<uint8_t> skipped;
-    if (!in.take(skipped, dataOffset - in.consumed(), error, "the space before its pixel data")) {
+    if (!in.skip(dataOffset - in.consumed(), error, "the space before its pixel data")) {
         return nullptr;
     }
 
@@ -234,10 +329,16 @@ std::unique_ptr<ImageReader> decodeBmp(ByteSource source, const SizeCheck& check
     std::vector<uint8_t> stored;
     try {
         pixels.resize(std::size_t{header.width} * header.height * channels);
-        stored.resize(rowBytes);
+        stored.resize(runLength ? 0 : rowBytes);
     } catch (const std::bad_alloc&) {
         error = "out of memory for an image of " + std::to_string(header.width) + " x " + std::to_string(header.height);
         return nullptr;
+    }
+    if (runLength) {
+        if (!decodeRunLength(source, bits, header.width, header.height, pixels, error)) {
+            return nullptr;
+        }
+        return std::make_unique<DecodedImage>(std::move(header), std::move(pixels));
     }
     for (uint32_t k = 0; k < header.height; ++k) {
         const std::size_t got = source.read(stored.data(), stored.size());

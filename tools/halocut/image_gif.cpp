@@ -17,9 +17,21 @@ namespace {
 
 constexpr int kGraphicControl = 0xF9;
 
+// giflib reads through this; running out of bytes is kept, since giflib
+// then reports whichever structure it was reading as missing.
+struct GifInput {
+    ByteSource* source = nullptr;
+    bool ended = false;
+};
+
 int readGif(GifFileType* gif, GifByteType* into, int count) {
-    auto* source = static_cast<ByteSource*>(gif->UserData);
-    return count <= 0 ? 0 : static_cast<int>(source->read(into, static_cast<std::size_t>(count)));
+    auto* input = static_cast<GifInput*>(gif->UserData);
+    if (count <= 0) {
+        return 0;
+    }
+    const std::size_t got = input->source->read(into, static_cast<std::size_t>(count));
+    input->ended = input->ended || got < static_cast<std::size_t>(count);
+    return static_cast<int>(got);
 }
 
 struct GifCloser {
@@ -29,11 +41,11 @@ struct GifCloser {
     }
 };
 
-std::string gifError(int code, const ByteSource& source) {
-    if (source.failed()) {
-        return source.failure();
+std::string gifError(int code, const GifInput& input) {
+    if (input.source->failed()) {
+        return input.source->failure();
     }
-    if (code == D_GIF_ERR_READ_FAILED || code == D_GIF_ERR_EOF_TOO_SOON) {
+    if (input.ended || code == D_GIF_ERR_READ_FAILED || code == D_GIF_ERR_EOF_TOO_SOON) {
         return "truncated: the file ends inside its first image";
     }
     const char* words = GifErrorString(code);
@@ -48,23 +60,24 @@ bool gifSupported() {
 
 std::unique_ptr<ImageReader> decodeGif(ByteSource source, const SizeCheck& check, std::string& error) {
     int code = 0;
-    const std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, readGif, &code));
+    GifInput input{&source};
+    const std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, readGif, &code));
     if (!gif) {
-        error = code == D_GIF_ERR_NOT_GIF_FILE ? "not a GIF file" : gifError(code, source);
+        error = code == D_GIF_ERR_NOT_GIF_FILE ? "not a GIF file" : gifError(code, input);
         return nullptr;
     }
     int transparent = -1;
     GifRecordType record = UNDEFINED_RECORD_TYPE;
     do {
         if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) {
-            error = gifError(gif->Error, source);
+            error = gifError(gif->Error, input);
             return nullptr;
         }
         if (record == EXTENSION_RECORD_TYPE) {
             int kind = 0;
             GifByteType* block = nullptr;
             if (DGifGetExtension(gif.get(), &kind, &block) == GIF_ERROR) {
-                error = gifError(gif->Error, source);
+                error = gifError(gif->Error, input);
                 return nullptr;
             }
             // Graphic control: size 4, flags (bit 0: a transparent index), delay u16, index.
@@ -73,7 +86,7 @@ std::unique_ptr<ImageReader> decodeGif(ByteSource source, const SizeCheck& check
             }
             while (block != nullptr) {
                 if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) {
-                    error = gifError(gif->Error, source);
+                    error = gifError(gif->Error, input);
                     return nullptr;
                 }
             }
@@ -83,7 +96,7 @@ std::unique_ptr<ImageReader> decodeGif(ByteSource source, const SizeCheck& check
         }
     } while (record != IMAGE_DESC_RECORD_TYPE);
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) {
-        error = gifError(gif->Error, source);
+        error = gifError(gif->Error, input);
         return nullptr;
     }
     const GifImageDesc& frame = gif->Image;
@@ -129,7 +142,7 @@ std::unique_ptr<ImageReader> decodeGif(ByteSource source, const SizeCheck& check
     const uint32_t top = onScreen ? static_cast<uint32_t>(frame.Top) : 0;
     const auto frameRow = [&](uint32_t y) {
         if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) {
-            error = gifError(gif->Error, source);
+            error = gifError(gif->Error, input);
             return false;
         }
         std::copy(line.begin(), line.end(), pixels.begin() + static_cast<std::ptrdiff_t>((top + y) * std::size_t{header.width} + left));

@@ -40,14 +40,11 @@ std::optional<ImageFormat> sniffImage(std::span<const uint8_t> head) {
     if (startsWith({'G', 'I', 'F', '8', '7', 'a'}) || startsWith({'G', 'I', 'F', '8', '9', 'a'})) {
         return ImageFormat::Gif;
     }
-    // "BM" alone could be a CUT image 19,778 pixels wide: a BMP also has
-    // zero reserved words and an info header of a size that exists.
-    if (startsWith({'B', 'M'}) && head.size() >= 18 && head[6] == 0 && head[7] == 0 && head[8] == 0 && head[9] == 0) {
-        const uint32_t infoBytes = head[14] | (head[15] << 8) | (head[16] << 16) | (uint32_t{head[17]} << 24);
-        if (infoBytes == 12 || infoBytes == 40 || infoBytes == 52 || infoBytes == 56 || infoBytes == 64 ||
-            infoBytes == 108 || infoBytes == 124) {
-            return ImageFormat::Bmp;
-        }
+    // "BM" alone could be a CUT image 19,778 pixels wide: a BMP also has two
+    // zero reserved words, where such a CUT image would have a first row
+    // record of no bytes.
+    if (startsWith({'B', 'M'}) && head.size() >= 10 && head[6] == 0 && head[7] == 0 && head[8] == 0 && head[9] == 0) {
+        return ImageFormat::Bmp;
     }
     // "P1" to "P7" and a separator: every Netpbm kind, so that the reader
     // can name the ones it does not read.
