@@ -53,10 +53,11 @@ expect "halocut convert -" "${convert_options[@]}"
 [[ " ${convert_options[*]} " == *" --output-dir "* && " ${convert_options[*]} " == *" -f "* ]] ||
     { echo "FAIL: convert's options not read from its help: ${convert_options[*]}" >&2; failures=$((failures + 1)); }
 # Values: the choices, a folder, nothing for a number.
-expect "halocut convert --to " png ppm cut
+expect "halocut convert --to " png ppm gif bmp cut
 expect "halocut convert --to p" png ppm
 expect "halocut convert -t c" cut
-expect "halocut convert --to = " png ppm cut
+expect "halocut convert -t g" gif
+expect "halocut convert --to = " png ppm gif bmp cut
 expect "halocut convert --to = pp" ppm
 expect "halocut convert a.cut -o " "sub folder" out
 expect "halocut convert --jobs "

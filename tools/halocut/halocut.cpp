@@ -104,8 +104,8 @@ standard input (an image to CUT); OUT "-" is standard output: a PPM, or
 another format with --to.
 
 Images to CUT: a palette or grey image keeps its palette (or a grey
-ramp), and an image of at most 256 colours keeps them exactly. One of more
-colours is reduced to 256 (or --colors N) chosen for it, dithered unless
+ramp), and an image of at most 256 colours keeps them exactly. An image of
+more colours is reduced to 256 (or --colors N) chosen for it, dithered unless
 --no-dither. --palette maps every image to one palette instead: a PAL file,
 a palette PNG, a GIF, or vga. GIF: the first frame. 16-bit samples are
 brought to 8 bits; transparency is dropped, with a warning.
