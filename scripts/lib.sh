@@ -51,8 +51,9 @@ install_missing_packages() {
 }
 
 # What every build needs (the Python package's interpreter, Pillow, numpy
-# and pybind11 among it, giflib and libjpeg for halocut's inputs), and what the test suite adds: the common CUT
-# readers, which the interoperability tests run as black boxes, strace,
+# and pybind11 among it; giflib and libjpeg for halocut's inputs), and what
+# the test suite adds: the common CUT readers, which the interoperability
+# tests run as black boxes, strace,
 # which shows when halocut syncs its outputs, and pytest and Dask's
 # scheduler for the Python package's tests.
 HALO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libpng-dev scdoc
