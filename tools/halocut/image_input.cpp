@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host_paths.hpp"
 #include "platform.hpp"
 
 namespace halocut {
@@ -59,7 +60,11 @@ std::optional<ByteSource> ByteSource::openFile(const std::string& path, std::str
     ByteSource source;
     source.file_ = platform::openForReading(path);
     if (source.file_ == nullptr) {
-        error = platform::errorText(platform::lastError());
+        const int cause = platform::lastError();
+        // What the name holds instead of a regular file, in words, where
+        // that is the reason ("not a regular file: a FIFO").
+        const std::optional<drhalo::Error> unreadable = drhalo::unreadableFile(path);
+        error = unreadable ? unreadable->describe() : platform::errorText(cause);
         return std::nullopt;
     }
     return source;
