@@ -291,8 +291,7 @@ for it (halocut.thumbnailer runs "halocut thumbnail -s %s %i %o").
 }
 
 unsigned defaultJobs() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : std::min(cores, kMaxJobs);
+    return std::min(halocut::platform::usableCores(), kMaxJobs);
 }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;

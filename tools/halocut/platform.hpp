@@ -27,6 +27,10 @@ using namespace drhalo::platform;
 // UTF-16 command line, so that names in any language reach the tool intact.
 std::vector<std::string> arguments(int argc, char** argv);
 
+// The processors this process may run on (its affinity, as taskset or a
+// container sets it), at least 1: what the pools are sized by.
+unsigned usableCores();
+
 bool isAlreadyExists(int error);
 // The file system cannot do what was asked (as opposed to: it failed).
 bool isUnsupported(int error);

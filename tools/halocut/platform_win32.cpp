@@ -8,7 +8,9 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cwctype>
+#include <thread>
 #include <utility>
 
 #include "platform.hpp"
@@ -78,6 +80,19 @@ bool pathExists(const std::string& path) {
 namespace {
 
 }  // namespace
+
+unsigned usableCores() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) {
+            ++count;
+        }
+        return count;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::FILE* openForWriting(const std::string& path) {
     const auto name = wide(path);

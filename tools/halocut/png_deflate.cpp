@@ -1,5 +1,7 @@
 #include "png_deflate.hpp"
 
+#include "platform.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -263,7 +265,7 @@ public:
     }
 
 private:
-    Pool() : limit_(std::clamp(std::thread::hardware_concurrency(), 1u, ParallelDeflate::kMaxThreads)) {}
+    Pool() : limit_(std::clamp(platform::usableCores(), 1u, ParallelDeflate::kMaxThreads)) {}
     ~Pool() {
         {
             std::lock_guard lock(mutex_);
