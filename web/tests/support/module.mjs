@@ -4,9 +4,11 @@
 
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
 import { openHalo } from '../../src/halo.mjs';
+import { tempFolder } from './fixtures.mjs';
 import { kSite } from './paths.mjs';
 
 export async function loadFactory() {
@@ -17,4 +19,16 @@ export async function loadFactory() {
 export async function openTestHalo() {
   const factory = await loadFactory();
   return openHalo(factory, { wasmBinary: readFileSync(path.join(kSite, 'drhalo.wasm')) });
+}
+
+// A test file's module and temporary folder: `ready(halo, work)` runs before
+// the file's tests, once both exist; the folder goes after them.
+export function withModule(ready) {
+  let work;
+  before(async () => {
+    const halo = await openTestHalo();
+    work = tempFolder();
+    ready(halo, work);
+  });
+  after(() => work?.remove());
 }

@@ -6,24 +6,22 @@
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import { unzipSync } from 'fflate';
 
 import { fromPng, toPng, toZip } from '../../src/jobs.mjs';
 import {
-  cutOfPng, halocut, halocutImage, indexedPng, palettePng, plainPng, rings, tempFolder,
+  cutOfPng, halocut, halocutImage, indexedPng, palettePng, plainPng, rings,
 } from '../support/fixtures.mjs';
-import { openTestHalo } from '../support/module.mjs';
+import { withModule } from '../support/module.mjs';
 
 let halo;
 let work;
 
-before(async () => {
-  halo = await openTestHalo();
-  work = tempFolder();
+withModule((opened, folder) => {
+  [halo, work] = [opened, folder];
 });
-after(() => work.remove());
 
 const wave = (x, y) => (x * 7 + y * 13 + ((x * y) >> 3)) & 0xffff;
 

@@ -4,21 +4,19 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { cutOfPng, halocut, halocutImage, palettePng, rings, tempFolder } from '../support/fixtures.mjs';
-import { openTestHalo } from '../support/module.mjs';
+import { cutOfPng, halocut, halocutImage, palettePng, rings } from '../support/fixtures.mjs';
+import { withModule } from '../support/module.mjs';
 
 let halo;
 let work;
 let sample; // halocut's CUT + PAL of a 97 x 61 picture
 
-before(async () => {
-  halo = await openTestHalo();
-  work = tempFolder();
+withModule((opened, folder) => {
+  [halo, work] = [opened, folder];
   sample = cutOfPng(work.folder, 'rings', rings(97, 61));
 });
-after(() => work.remove());
 
 function load(cut, pal, options = {}) {
   return halo.load(cut, pal, { maxPixels: 0, name: 'test.cut', ...options });

@@ -8,11 +8,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { fromPng, JobError, preview } from '../../src/jobs.mjs';
-import { cutOfPng, rings, tempFolder } from '../support/fixtures.mjs';
-import { openTestHalo } from '../support/module.mjs';
+import { cutOfPng, rings } from '../support/fixtures.mjs';
+import { withModule } from '../support/module.mjs';
 import { kHalocut } from '../support/paths.mjs';
 
 // Files of each kind, each damaged its own way.
@@ -22,12 +22,10 @@ let halo;
 let work;
 let sample; // halocut's CUT + PAL of a 61 x 37 picture
 
-before(async () => {
-  halo = await openTestHalo();
-  work = tempFolder();
+withModule((opened, folder) => {
+  [halo, work] = [opened, folder];
   sample = cutOfPng(work.folder, 'rings', rings(61, 37));
 });
-after(() => work.remove());
 
 function random(seed) {
   let state = seed >>> 0;
