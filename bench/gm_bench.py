@@ -79,6 +79,8 @@ def measure(runs, *tasks):
     results = []
     for s, taken in zip(tasks, samples):
         result = {key: statistics.median(t[key] for t in taken) for key in taken[0]}
+        # On a shared machine the fastest run is the one least held up by others.
+        result["fastest_wall"] = min(t["wall"] for t in taken)
         result["runs"] = runs
         output = s["output"]
         if output and os.path.isdir(output):

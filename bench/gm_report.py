@@ -25,17 +25,24 @@ def ratio(ours, theirs):
     return ours / theirs if theirs else float("inf")
 
 
+def fastest(ours, theirs):
+    """The ratio of the fastest runs' wall times, where the run kept them."""
+    if "fastest_wall" not in ours or "fastest_wall" not in theirs:
+        return "–"
+    return f"{ratio(ours['fastest_wall'], theirs['fastest_wall']):.3f}"
+
+
 def main_table(data):
-    print("| job | halocut CPU | gm CPU | CPU ratio | halocut wall | gm wall | wall ratio | halocut file | gm file"
-          " | halocut peak memory | gm peak memory |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| job | halocut CPU | gm CPU | CPU ratio | halocut wall | gm wall | wall ratio | fastest wall ratio"
+          " | halocut file | gm file | halocut peak memory | gm peak memory |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for row in data["rows"]:
         ours, theirs = row["halocut"], row["gm"]
         files = (f"{size(ours['bytes'])} | {size(theirs['bytes'])}" if "bytes" in ours and "bytes" in theirs
                  else "– | –")
         print(f"| {row['job']} | {seconds(ours['cpu'])} | {seconds(theirs['cpu'])} |"
               f" {ratio(ours['cpu'], theirs['cpu']):.3f} | {seconds(ours['wall'])} | {seconds(theirs['wall'])} |"
-              f" {ratio(ours['wall'], theirs['wall']):.3f} | {files} | {ours['rss_kib'] / MIB:.1f} MiB |"
+              f" {ratio(ours['wall'], theirs['wall']):.3f} | {fastest(ours, theirs)} | {files} | {ours['rss_kib'] / MIB:.1f} MiB |"
               f" {theirs['rss_kib'] / MIB:.1f} MiB |")
     print()
 
@@ -49,7 +56,10 @@ def goals(data):
                 return row
         return None
 
-    print("| goal | measured | met |")
+    def walls(ours, theirs):
+        return f"{ratio(ours['wall'], theirs['wall']):.3f} (fastest runs: {fastest(ours, theirs)})"
+
+    print("| goal | measured (medians) | met |")
     print("|---|---|---|")
 
     def line(goal, value, met, figure=None):
@@ -63,7 +73,7 @@ def goals(data):
         line(f"PNG {kind}: CPU ≤ 1/3 of gm's", ratio(ours["cpu"], theirs["cpu"]),
              ratio(ours["cpu"], theirs["cpu"]) <= 1 / 3)
         line(f"PNG {kind}: wall, all cores, ≤ 1/10 of gm's", ratio(ours["wall"], theirs["wall"]),
-             ratio(ours["wall"], theirs["wall"]) <= 0.1)
+             ratio(ours["wall"], theirs["wall"]) <= 0.1, walls(ours, theirs))
         line(f"PNG {kind}: file no larger than gm's", ratio(ours["bytes"], theirs["bytes"]),
              ours["bytes"] <= theirs["bytes"],
              f"{ours['bytes']:,} against {theirs['bytes']:,} bytes ({ratio(ours['bytes'], theirs['bytes']):.3f})")
@@ -79,11 +89,11 @@ def goals(data):
             if row:
                 value = ratio(row["halocut"]["wall"], row["gm"]["wall"])
                 line(f"{data['small_files']} {label} files, {how}: wall ≤ 1/{round(1 / bound)} of `gm mogrify`'s",
-                     value, value <= bound)
+                     value, value <= bound, walls(row["halocut"], row["gm"]))
     row = find("CUT→PPM", "to a file")
     if row:
         value = ratio(row["halocut"]["wall"], row["gm"]["wall"])
-        line("CUT→PPM to a new file: wall ≤ 1/5 of gm's", value, value <= 0.2)
+        line("CUT→PPM to a new file: wall ≤ 1/5 of gm's", value, value <= 0.2, walls(row["halocut"], row["gm"]))
     for entry in data["png_to_cut"]:
         value = ratio(entry["halocut"]["cpu"], entry["earlier"]["cpu"])
         line(f"{entry['job']}: no loss, no slower than before", value, entry["same_bytes"] and value <= 1.1,
