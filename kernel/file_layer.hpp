@@ -28,9 +28,10 @@ struct OpenMode {
 // child processes.
 bool nativeOpen(const char16_t* path, const OpenMode& mode, NativeFile& file);
 void nativeClose(NativeFile file);
-// A handle of the kernel's own on the caller's open file `system` (a
-// descriptor, or a Windows HANDLE), kept only when it is a regular file.
-bool nativeDuplicate(intptr_t system, NativeFile& file);
+// The caller's open file `system` (a descriptor, or a Windows HANDLE) as
+// the kernel's, when it is a regular file; false, and still the caller's,
+// otherwise.
+bool nativeAdopt(intptr_t system, NativeFile& file);
 
 // Reads or writes at `offset` without moving a shared position. They return
 // the bytes moved (0 at end of file), -1 on error, and kNotPositional when the

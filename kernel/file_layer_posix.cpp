@@ -66,20 +66,13 @@ void nativeClose(NativeFile file) {
     ::close(file);
 }
 
-bool nativeDuplicate(intptr_t system, NativeFile& file) {
-    if (system < 0 || system > INT_MAX) {
-        return false;
-    }
-    const int descriptor = ::fcntl(static_cast<int>(system), F_DUPFD_CLOEXEC, 0);
-    if (descriptor < 0) {
-        return false;
-    }
+bool nativeAdopt(intptr_t system, NativeFile& file) {
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(descriptor);
+    if (system < 0 || system > INT_MAX || ::fstat(static_cast<int>(system), &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
         return false;
     }
-    file = descriptor;
+    file = static_cast<int>(system);
     return true;
 }
 

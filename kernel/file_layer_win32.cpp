@@ -87,17 +87,12 @@ void nativeClose(NativeFile file) {
     ::CloseHandle(nativeHandle(file));
 }
 
-bool nativeDuplicate(intptr_t system, NativeFile& file) {
-    HANDLE copy = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(system), ::GetCurrentProcess(), &copy, 0,
-                           FALSE, DUPLICATE_SAME_ACCESS)) {
+bool nativeAdopt(intptr_t system, NativeFile& file) {
+    const auto handle = reinterpret_cast<HANDLE>(system);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !isDiskFile(handle)) {
         return false;
     }
-    if (!isDiskFile(copy)) {
-        ::CloseHandle(copy);
-        return false;
-    }
-    file = copy;
+    file = handle;
     return true;
 }
 

@@ -1039,7 +1039,7 @@ int32_t kovaMemoryPutSystemFile(const KovaChar* path, intptr_t systemFile, const
         auto file = std::make_shared<MemoryFile>();
         const auto* first = static_cast<const uint8_t*>(head);
         file->bytes.assign(first, first + headSize);
-        if (!kova::detail::nativeDuplicate(systemFile, file->system)) {
+        if (!kova::detail::nativeAdopt(systemFile, file->system)) {
             return -1;
         }
         file->isSystem = true;

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -405,6 +407,46 @@ TEST_F(HostileFolder, TheHostLibraryOverEachEntry) {
     }
     EXPECT_FALSE(guard.stop()) << "the host library waited on a FIFO";
     EXPECT_EQ(namesIn(dir.path()), before_);
+}
+
+// With one descriptor free, the image opens and its palette does not: the
+// load fails, naming the palette and the limit, rather than passing the
+// palette off as one that is not valid.
+TEST_F(HostileFolder, TheHostLibrarySaysSoWhenAPaletteCannotBeOpenedForWantOfDescriptors) {
+    const drhalo::Module module = hostModule();
+    // A soft limit of its own for a moment, so that few descriptors fill it.
+    struct Fillers {
+        rlimit saved{};
+        std::vector<int> descriptors;
+        ~Fillers() {
+            for (const int descriptor : descriptors) {
+                ::close(descriptor);
+            }
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+    } fillers;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fillers.saved), 0);
+    rlimit low = fillers.saved;
+    low.rlim_cur = std::min<rlim_t>(low.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int descriptor; (descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        fillers.descriptors.push_back(descriptor);
+    }
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_FALSE(fillers.descriptors.empty());
+    ::close(fillers.descriptors.back());
+    fillers.descriptors.pop_back();
+    const auto loaded = drhalo::loadImage(module, drhalo::Source::file((dir / "sound.cut").string()));
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind, drhalo::ErrorKind::OpenFailed);
+    EXPECT_EQ(loaded.error().file, (dir / "sound.PAL").string());
+    EXPECT_NE(loaded.error().message.find("the limit is"), std::string::npos) << loaded.error().message;
+    // With one more, it loads.
+    ::close(fillers.descriptors.back());
+    fillers.descriptors.pop_back();
+    const auto again = drhalo::loadImage(module, drhalo::Source::file((dir / "sound.cut").string()));
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again->paletteStatus, drhalo::PaletteStatus::Found);
 }
 
 // Bytes in memory are read as far as their layout needs: an image whose

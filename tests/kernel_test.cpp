@@ -1054,8 +1054,7 @@ TEST_F(Kernel, ASystemFileIsTheFileTheHostOpenedWithTheHeadItRead) {
     const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(descriptor, 0);
     const Bytes head{'H', 'E', 'A', 'D', '!', '!'};
-    ASSERT_TRUE(folder->putSystemFile(u"image.cut", descriptor, head));
-    ::close(descriptor);  // the kernel keeps its own
+    ASSERT_TRUE(folder->putSystemFile(u"image.cut", descriptor, head));  // the kernel's now
     // Another file takes the name; the first one is rewritten at its start
     // through a descriptor opened before.
     const int writer = ::open(name.c_str(), O_WRONLY);

@@ -60,9 +60,10 @@ KOVA_API int32_t kovaMemoryPutBorrowed(const KovaChar* path, const void* bytes, 
 /* The caller's open system file `systemFile` (a POSIX descriptor; on
  * Windows a HANDLE) as the read-only file `path`, for a host that has
  * looked at a file before a filter reads it: the filter reads the very file
- * the host opened, even where its name now names another. The kernel keeps
- * a duplicate of it, so the caller may close its own at once; only a regular
- * file is taken. Reads of its first `headSize` bytes give `head`, the bytes
+ * the host opened, even where its name now names another. Only a regular
+ * file is taken, and then it is the kernel's, closed once the memory file
+ * and every handle open on it are gone; on failure it stays the caller's,
+ * to close. Reads of its first `headSize` bytes give `head`, the bytes
  * the host read and acted on, whatever the file holds there by then; the
  * rest is read from the file as it stands. kovaMemoryGet does not copy such
  * a file. Returns 0, or -1 for a path that is not a memory file's, a folder

@@ -182,12 +182,24 @@ std::optional<Error> openFiles(const std::string& path, Opened& opened) {
     if (!opened.folder || !opened.folder->putSystemFile(kMemoryImage, image.native(), header)) {
         return outOfMemory();
     }
+    image.release();  // the kernel's now
     opened.companion = findCompanion(path);
     if (opened.companion.exists) {
         platform::InputFile palette;
-        const bool given = opened.companion.readable() && palette.open(opened.companion.path) &&
-                           palette.kind() == platform::FileKind::Regular &&
+        const bool isOpen = opened.companion.readable() && palette.open(opened.companion.path);
+        if (!isOpen && opened.companion.readable() && platform::tooManyOpenFiles(platform::lastError())) {
+            // Not a palette that is not valid: one that this process may not
+            // open now.
+            Error error = makeError(ErrorKind::OpenFailed, 0,
+                                    "cannot open the palette file: " + platform::errorText(platform::lastError()));
+            error.file = opened.companion.path;
+            return error;
+        }
+        const bool given = isOpen && palette.kind() == platform::FileKind::Regular &&
                            opened.folder->putSystemFile(kMemoryPalette, palette.native());
+        if (given) {
+            palette.release();
+        }
         // One that went meanwhile is missing, as if it had never been there.
         opened.companionRefused = !given && platform::kindOf(opened.companion.path).has_value();
     }

@@ -19,6 +19,8 @@ namespace drhalo::platform {
 // The reason for the last failure of this layer, and its words.
 int lastError();
 std::string errorText(int error);
+// True when `error` says that the process may open no more files.
+bool tooManyOpenFiles(int error);
 // The process's limit on open files, for sentences; nothing without one.
 std::optional<uint64_t> openFileLimit();
 
@@ -60,6 +62,8 @@ public:
     bool isFolder() const { return kind_ == FileKind::Folder; }
     // The system's handle of the open file: a descriptor, or a Windows HANDLE.
     intptr_t native() const { return handle_; }
+    // Hands the handle on to a new owner; the file is no longer this one's.
+    void release() { handle_ = -1; }
     uint64_t size() const;
     // Reads exactly `count` bytes at `offset`; false when fewer are there.
     bool readAt(uint64_t offset, uint8_t* bytes, std::size_t count) const;

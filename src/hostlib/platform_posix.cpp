@@ -84,6 +84,10 @@ int lastError() {
     return errno;
 }
 
+bool tooManyOpenFiles(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
 std::string errorText(int error) {
     std::string words = std::strerror(error);
     if (error == EMFILE) {

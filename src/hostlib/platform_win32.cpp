@@ -132,6 +132,10 @@ int lastError() {
     return static_cast<int>(gError);
 }
 
+bool tooManyOpenFiles(int error) {
+    return error == ERROR_TOO_MANY_OPEN_FILES;
+}
+
 std::string errorText(int error) {
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(

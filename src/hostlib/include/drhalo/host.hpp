@@ -55,7 +55,8 @@ struct Error {
     std::string message;              // "truncated: the file ends inside row 75 of 100"
     std::optional<uint32_t> row;      // the row at which a load stopped, where known
     // The file the sentence is about when it is not the one the call was
-    // given: the companion palette that a save could not write. "" otherwise.
+    // given: the companion palette that a save could not write, or that a
+    // load could not open for want of a free descriptor. "" otherwise.
     std::string file;
 
     // The sentence with the result code's name where there is one:

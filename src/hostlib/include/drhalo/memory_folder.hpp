@@ -62,7 +62,8 @@ public:
     }
     // The caller's open regular file `system` (a descriptor; a HANDLE on
     // Windows) as the read-only file `name`, its first bytes read as `head`
-    // (kovaMemoryPutSystemFile); false when it is not a regular file.
+    // (kovaMemoryPutSystemFile). The file is the kernel's once this returns
+    // true; false (the file still the caller's) when it is not a regular file.
     bool putSystemFile(std::u16string_view name, intptr_t system, std::span<const uint8_t> head = {}) const {
         return kovaMemoryPutSystemFile(path(name).c_str(), system, head.data(), head.size()) == 0;
     }
