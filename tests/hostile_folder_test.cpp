@@ -413,6 +413,11 @@ TEST_F(HostileFolder, TheHostLibraryOverEachEntry) {
 // load fails, naming the palette and the limit, rather than passing the
 // palette off as one that is not valid.
 TEST_F(HostileFolder, TheHostLibrarySaysSoWhenAPaletteCannotBeOpenedForWantOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors of their own (a pipe to
+    // test whether memory can be read), and take their failure for a fault.
+    GTEST_SKIP() << "not with the sanitizers, which need free descriptors themselves";
+#endif
     const drhalo::Module module = hostModule();
     // A soft limit of its own for a moment, so that few descriptors fill it.
     struct Fillers {
