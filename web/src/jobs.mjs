@@ -139,10 +139,8 @@ function groupDigits(count) {
   return count.toLocaleString('en-US');
 }
 
-// A PNG to CUT + PAL, with the indices and palette halocut would give it:
-// a palette PNG keeps both, a grey one indexes a grey palette, and an RGB
-// one keeps its colours exactly when it has at most 256 (in the order they
-// first appear), or is refused with the count.
+// A CUT image holds at most 65535 x 65535; the page converts no more than
+// `maxPixels` (0: no limit).
 function checkPngSize({ width, height }, maxPixels) {
   if (width > 65535 || height > 65535) {
     throw new JobError(`${width} x ${height} is too large for a CUT image (at most 65535 x 65535)`);
@@ -152,6 +150,11 @@ function checkPngSize({ width, height }, maxPixels) {
   }
 }
 
+// A PNG to CUT + PAL, with the indices and palette halocut would give it:
+// a palette PNG keeps both, a grey one indexes a grey palette, and an RGB
+// one keeps its colours exactly when it has at most 256 (in the order they
+// first appear), or is refused with the count (halocut would reduce them:
+// the page has no colour reduction of its own).
 export function fromPng(halo, name, bytes, maxPixels = kPageMaxPixels) {
   // The size the header declares, before anything is decoded into memory.
   const declared = pngHeaderSize(bytes);
@@ -176,7 +179,7 @@ export function fromPng(halo, name, bytes, maxPixels = kPageMaxPixels) {
     if (!indexed.image) {
       throw new JobError(
         `has ${groupDigits(indexed.distinct)} colours; a CUT image holds at most 256: ` +
-          'reduce it to 256 colours first (for example: gm convert IN -colors 256 OUT.png)',
+          'halocut convert reduces it to 256 (halocut convert IN.png OUT.cut)',
       );
     }
     ({ indices, palette } = indexed.image);

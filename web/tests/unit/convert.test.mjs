@@ -4,6 +4,7 @@
 // indices and palette.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -12,9 +13,10 @@ import { unzipSync } from 'fflate';
 
 import { fromPng, toPng, toZip } from '../../src/jobs.mjs';
 import {
-  cutOfPng, halocut, halocutImage, indexedPng, palettePng, plainPng, rings,
+  cutOfPng, halocutImage, indexedPng, palettePng, plainPng, rings,
 } from '../support/fixtures.mjs';
 import { withModule } from '../support/module.mjs';
+import { kHalocut } from '../support/paths.mjs';
 
 let halo;
 let work;
@@ -58,18 +60,15 @@ describe('PNG to CUT + PAL', () => {
     });
   }
 
-  test('more than 256 colours are refused with the count that halocut gives', () => {
+  test('more than 256 colours are refused with the count that halocut gives as it reduces them', () => {
     const png = plainPng({ width: 300, height: 2, channels: 3, sample: (x, y, c) => [x & 255, x >> 8, y][c] });
     const file = path.join(work.folder, 'many.png');
     writeFileSync(file, png);
-    let stderr = '';
-    try {
-      halocut('convert', '-f', file, path.join(work.folder, 'many.cut'));
-    } catch (error) {
-      stderr = error.stderr;
-    }
-    assert.match(stderr, /has 600 colours/);
-    assert.throws(() => fromPng(halo, 'many.png', png, 0), /^Error: has 600 colours; a CUT image holds at most 256/);
+    const reduced = spawnSync(kHalocut, ['convert', '-f', file, path.join(work.folder, 'many.cut')], { encoding: 'utf8' });
+    assert.equal(reduced.status, 0, reduced.stderr);
+    assert.match(reduced.stderr, /: 600 colours reduced to 256/);
+    assert.throws(() => fromPng(halo, 'many.png', png, 0),
+      /^Error: has 600 colours; a CUT image holds at most 256: halocut convert reduces it to 256/);
   });
 
   test('damaged and oversized PNGs are refused with a reason', () => {
