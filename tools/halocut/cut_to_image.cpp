@@ -196,11 +196,7 @@ Report convertCutToImage(const drhalo::Module& module, const std::string& input,
         failLine(report, error);
         return report;
     }
-    if (info.paletteStatus == drhalo::PaletteStatus::Missing) {
-        note(report, options, input, "note: no palette file (" + info.paletteFile + "): converted in grey");
-    } else if (info.paletteStatus == drhalo::PaletteStatus::Invalid) {
-        note(report, options, input, "warning: " + info.paletteFile + " is not a valid PAL file: converted in grey");
-    }
+    notePalette(report, options, input, info, "converted");
     return report;
 }
 

@@ -37,6 +37,15 @@ void note(Report& report, const Options& options, const std::string& file, const
     }
 }
 
+void notePalette(Report& report, const Options& options, const std::string& file, const drhalo::Info& info,
+                 const std::string& made) {
+    if (info.paletteStatus == drhalo::PaletteStatus::Missing) {
+        note(report, options, file, "note: no palette file (" + info.paletteFile + "): " + made + " in grey");
+    } else if (info.paletteStatus == drhalo::PaletteStatus::Invalid) {
+        note(report, options, file, "warning: " + info.paletteFile + " is not a valid PAL file: " + made + " in grey");
+    }
+}
+
 bool checkReadable(const std::string& path, Report& report) {
     if (const auto unreadable = drhalo::unreadableFile(path)) {
         fail(report, path, *unreadable);

@@ -27,6 +27,10 @@ void fail(Report& report, const std::string& file, const drhalo::Error& error, c
 void failLoad(Report& report, const std::string& file, const drhalo::Error& error);
 // A note or warning ("FILE: TEXT"), unless -q.
 void note(Report& report, const Options& options, const std::string& file, const std::string& text);
+// The note or warning of an image `made` in grey ("converted", "thumbnail")
+// since its palette file is missing or not valid; nothing when it was found.
+void notePalette(Report& report, const Options& options, const std::string& file, const drhalo::Info& info,
+                 const std::string& made);
 
 // Can the file be read at all? Fails the report, with the system's reason,
 // when it cannot be opened or is not a regular file.

@@ -146,7 +146,7 @@ Report thumbnailFile(const std::string& input, const std::string& output, uint32
         drhalo::load(module.value(), drhalo::Source::file(input), loadOptions, begin, row);
     if (!loaded) {
         if (!report.failed) {
-            fail(report, input, loaded.error().describe());
+            failLoad(report, input, loaded.error());
         }
         return report;
     }
@@ -172,11 +172,7 @@ Report thumbnailFile(const std::string& input, const std::string& output, uint32
         failLine(report, error);
         return report;
     }
-    if (info.paletteStatus == drhalo::PaletteStatus::Missing) {
-        note(report, options, input, "note: no palette file (" + info.paletteFile + "): thumbnail in grey");
-    } else if (info.paletteStatus == drhalo::PaletteStatus::Invalid) {
-        note(report, options, input, "warning: " + info.paletteFile + " is not a valid PAL file: thumbnail in grey");
-    }
+    notePalette(report, options, input, info, "thumbnail");
     return report;
 }
 
