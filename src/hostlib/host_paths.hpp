@@ -1,6 +1,6 @@
 // Image paths as the filter takes them: the companion palette beside an
 // image, the limits on the paths the filter can derive it from, and the
-// private folder of links through which any other input is reached.
+// temporary files that a signal may have to remove.
 #pragma once
 
 #include <optional>
@@ -78,32 +78,6 @@ private:
     std::string path_;
     bool isFolder_ = false;
     int slot_ = -1;
-};
-
-// Input images whose path the filter cannot take as it stands: a companion
-// spelt ".pal", a name that is not UTF-8, or a path too long for the
-// filter's 259-character companion path. A private folder holds links to the
-// image ("image.cut") and its companion ("image.PAL"), and the filter is
-// given the link.
-class StagedInput {
-public:
-    // The path to give the filter for `imagePath`, whose companion is
-    // `companion`: the image's own path when that works as it stands.
-    // Nothing, with the sentence in `error`, when no folder can be made.
-    static std::optional<StagedInput> prepare(const std::string& imagePath, const CompanionFile& companion,
-                                              std::string& error);
-    StagedInput(StagedInput&&) = default;
-    StagedInput& operator=(StagedInput&&) = default;
-    ~StagedInput();
-    const std::string& filterPath() const { return filterPath_; }
-    bool staged() const { return !folder_.path().empty(); }
-
-private:
-    StagedInput() = default;
-    std::string filterPath_;
-    TempPath imageLink_;
-    TempPath paletteLink_;
-    TempPath folder_;
 };
 
 }  // namespace drhalo

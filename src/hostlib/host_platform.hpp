@@ -1,7 +1,5 @@
 // What the host library needs of the operating system: the module loaded
-// at run time, its own place on disk, files by UTF-8 path, and the private
-// folder of links through which an input the filter cannot name as it
-// stands is reached. One source file implements it for POSIX systems, one
+// at run time, its own place on disk, and files by UTF-8 path. One source file implements it for POSIX systems, one
 // for Windows. halocut builds its own system layer on this one.
 //
 // Failures: a function that returns false (or nothing) leaves the system's
@@ -41,9 +39,6 @@ std::optional<FileKind> kindOf(const std::string& path);
 // `path` with its last component spelt as the folder lists it: the same on
 // systems whose names are exact, the stored case on Windows.
 std::string spellingOnDisk(const std::string& path);
-// True when the system takes the two paths for the same name (on Windows,
-// without regard to case).
-bool sameName(const std::string& first, const std::string& second);
 std::string absolutePath(const std::string& path);
 
 // A file opened for reading by its UTF-8 path. Move-only.
@@ -107,15 +102,6 @@ bool removeFolder(const std::string& path);
 // Removes a file or an empty folder by a plain path, from a signal handler:
 // no allocation, no lock.
 void removeRegistered(const char* path, bool isFolder);
-
-// Folders for temporary folders, most preferred first.
-std::vector<std::string> temporaryRoots();
-// Creates a new private folder named `prefix` plus a random ending; its path,
-// or nothing.
-std::optional<std::string> makeTemporaryFolder(const std::string& prefix);
-// Makes `link` a name for the file at the absolute `target`: a symbolic
-// link; on Windows a hard link, or a symbolic one across volumes.
-bool linkTo(const std::string& target, const std::string& link);
 
 #if defined(_WIN32)
 // The Windows layer's shared pieces: UTF-8 to the system's UTF-16 (nothing,

@@ -132,10 +132,6 @@ std::string spellingOnDisk(const std::string& path) {
     return path;
 }
 
-bool sameName(const std::string& first, const std::string& second) {
-    return first == second;
-}
-
 std::string absolutePath(const std::string& path) {
     if (!path.empty() && path[0] == '/') {
         return path;
@@ -289,27 +285,6 @@ void removeRegistered(const char* path, bool isFolder) {
     } else {
         ::unlink(path);
     }
-}
-
-std::vector<std::string> temporaryRoots() {
-    std::vector<std::string> roots;
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp == '/' && isDirectory(tmp)) {
-        roots.emplace_back(tmp);
-    }
-    roots.emplace_back("/tmp");
-    return roots;
-}
-
-std::optional<std::string> makeTemporaryFolder(const std::string& prefix) {
-    std::string folder = prefix + "XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) {
-        return std::nullopt;
-    }
-    return folder;
-}
-
-bool linkTo(const std::string& target, const std::string& link) {
-    return ::symlink(target.c_str(), link.c_str()) == 0;
 }
 
 }  // namespace drhalo::platform

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <random>
 #include <utility>
 
 #include "host_platform.hpp"
@@ -27,16 +26,6 @@ thread_local DWORD gError = 0;
 DWORD attributesOf(const std::string& path) {
     const auto name = wide(path);
     return name ? GetFileAttributesW(name->c_str()) : INVALID_FILE_ATTRIBUTES;
-}
-
-std::string randomEnding() {
-    static thread_local std::mt19937_64 generator{std::random_device{}() ^ (uint64_t{GetCurrentProcessId()} << 32)};
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string ending;
-    for (int i = 0; i < 6; ++i) {
-        ending.push_back(kAlphabet[generator() % (sizeof kAlphabet - 1)]);
-    }
-    return ending;
 }
 
 std::string folderOf(const std::string& path) {
@@ -203,14 +192,6 @@ std::string spellingOnDisk(const std::string& path) {
     return path.substr(0, start) + narrow(found.cFileName, wcslen(found.cFileName));
 }
 
-bool sameName(const std::string& first, const std::string& second) {
-    const auto a = wide(first);
-    const auto b = wide(second);
-    return a && b &&
-           CompareStringOrdinal(a->c_str(), static_cast<int>(a->size()), b->c_str(), static_cast<int>(b->size()),
-                                TRUE) == CSTR_EQUAL;
-}
-
 std::string absolutePath(const std::string& path) {
     const auto name = wide(path);
     if (!name) {
@@ -360,50 +341,6 @@ void removeRegistered(const char* path, bool isFolder) {
     } else {
         DeleteFileW(name);
     }
-}
-
-std::vector<std::string> temporaryRoots() {
-    std::vector<std::string> roots;
-    wchar_t folder[MAX_PATH + 2];
-    const DWORD length = GetTempPathW(MAX_PATH + 2, folder);
-    if (length > 0 && length <= MAX_PATH + 1) {
-        roots.push_back(narrow(folder, length));
-    }
-    return roots;
-}
-
-std::optional<std::string> makeTemporaryFolder(const std::string& prefix) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string folder = prefix + randomEnding();
-        const auto name = wide(folder);
-        if (!name) {
-            return std::nullopt;
-        }
-        if (CreateDirectoryW(name->c_str(), nullptr) != 0) {
-            return folder;
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            failed();
-            return std::nullopt;
-        }
-    }
-    failWith(ERROR_ALREADY_EXISTS);
-    return std::nullopt;
-}
-
-bool linkTo(const std::string& target, const std::string& link) {
-    const auto to = wide(target);
-    const auto name = wide(link);
-    if (!to || !name) {
-        return false;
-    }
-    // A hard link needs no right of its own, but the same volume; a symbolic
-    // link reaches across volumes where the system lets the user make one.
-    if (CreateHardLinkW(name->c_str(), to->c_str(), nullptr) != 0) {
-        return true;
-    }
-    return CreateSymbolicLinkW(name->c_str(), to->c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 ||
-           failed();
 }
 
 }  // namespace drhalo::platform

@@ -21,7 +21,6 @@ using drhalo::findCompanion;
 using drhalo::joinPath;
 using drhalo::kindWords;
 using drhalo::lowerExtension;
-using drhalo::StagedInput;
 using drhalo::TempPath;
 
 std::string directoryOf(const std::string& path);  // "" for a bare name, else up to the last separator
