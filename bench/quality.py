@@ -4,7 +4,8 @@
 reduced to 256 and to 16 colours with the tools' default dithering. For
 each result: PSNR over the red, green and blue samples, the mean and 95th
 percentile of the CIE 1976 colour difference (CIELAB, D65) per pixel, and
-the median wall time of the reducing process.
+the median CPU and wall time of the reducing process (halocut's includes
+writing the CUT and PAL files; the others' the PNG).
 
 The photographs are made here: GraphicsMagick's built-in rose (a
 photograph) enlarged, and ImageMagick's plasma fractal with a fixed seed
@@ -19,6 +20,7 @@ convert-im6.q16 from Debian, and Debian's python3-numpy.
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -38,15 +40,23 @@ PHOTOGRAPHS = [
     ("logo 654x418", ["gm", "convert", "logo:", "-blur", "0x3"]),
 ]
 QUICK = 1  # photographs in a --quick run
+# libimagequant's OpenMP threads wait for work asleep, not spinning: on a
+# busy machine spinning counts seconds of CPU time that do no work.
+ENVIRONMENT = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
 
 
 def run(command):
+    """Runs one whole process: its wall time and CPU time (user + system,
+    from the kernel's accounting of the finished child), in seconds. CPU
+    time counts the work of every thread, whatever else the machine runs."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    seconds = time.perf_counter() - start
+    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENVIRONMENT)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if result.returncode != 0:
         sys.exit("quality.py: %s failed: %s" % (" ".join(command), result.stderr.decode(errors="replace")))
-    return seconds
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def read_ppm(path):
@@ -112,7 +122,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="halocut-quality.") as work:
         for name, recipe in photographs:
             source = os.path.join(work, "photo.png")
-            run(recipe + [source])
+            run(recipe + ["-depth", "8", source])
             run(["gm", "convert", source, os.path.join(work, "photo.ppm")])
             original = read_ppm(os.path.join(work, "photo.ppm"))
             for count in (256, 16):
@@ -128,21 +138,22 @@ def main():
                 tools.append(("gm convert -colors", ["gm", "convert", source, "-colors", str(count), magick],
                               ["gm", "convert", magick, os.path.join(work, "out.ppm")]))
                 for tool, reduce, to_ppm in tools:
-                    seconds = statistics.median(run(reduce) for _ in range(runs))
+                    times = [run(reduce) for _ in range(runs)]
                     run(to_ppm)
                     reduced = read_ppm(os.path.join(work, "out.ppm"))
                     if reduced.shape != original.shape or colours_of(reduced) > count:
                         sys.exit("quality.py: %s gave a wrong image for %s" % (tool, name))
                     psnr, mean, p95 = errors(original, reduced)
                     rows.append({"image": name, "colours": count, "tool": tool, "psnr": psnr,
-                                 "delta_e": mean, "delta_e95": p95, "ms": seconds * 1000,
+                                 "delta_e": mean, "delta_e95": p95, "wall_ms": statistics.median(t[0] for t in times) * 1000,
+                                 "cpu_ms": statistics.median(t[1] for t in times) * 1000,
                                  "source_colours": colours_of(original)})
-    print("| image (colours) | N | tool | PSNR dB | mean ΔE | 95% ΔE | time ms |")
-    print("|---|---:|---|---:|---:|---:|---:|")
+    print("| image (colours) | N | tool | PSNR dB | mean ΔE | 95% ΔE | CPU ms | wall ms |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|")
     for row in rows:
-        print("| %s (%d) | %d | %s | %.2f | %.2f | %.2f | %.0f |" % (
+        print("| %s (%d) | %d | %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (
             row["image"], row["source_colours"], row["colours"], row["tool"], row["psnr"], row["delta_e"],
-            row["delta_e95"], row["ms"]))
+            row["delta_e95"], row["cpu_ms"], row["wall_ms"]))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)

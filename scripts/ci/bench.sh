@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
 ensure_packages "${HALO_BUILD_PACKAGES[@]}" libbenchmark-dev time python3 python3-matplotlib graphicsmagick \
-    imagemagick
+    imagemagick pngquant python3-numpy
 
 build="$HALO_ROOT/build/bench"
 configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DHALO_WERROR=ON -DHALO_BUILD_BENCH=ON \
@@ -33,3 +33,5 @@ if [ -e "$build/python/halocut/__init__.py" ]; then
     stage "the Python package beside fltLoad and GraphicsMagick, on small images"
     HALO_BENCH_RUNS=1 /usr/bin/python3 "$HALO_ROOT/bench/python_bench.py" "$build" 512
 fi
+stage "colour reduction against pngquant and GraphicsMagick, on one photograph"
+timeout 300 /usr/bin/python3 "$HALO_ROOT/bench/quality.py" --halocut "$build/bin/halocut" --quick
