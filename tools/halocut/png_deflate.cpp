@@ -140,9 +140,13 @@ public:
         bool have = false;
         for (const Way way : ways) {
             std::vector<uint8_t>& target = have ? scratch_ : piece.output;
-            const auto size = deflater(way).run(piece.input.data(), piece.dictionaryBytes, piece.own(),
-                                                piece.ownBytes(), piece.last, target, piece.outputStart, reserve,
-                                                piece.error);
+            // Run-length coding looks back one byte only, and stored blocks
+            // not at all: the whole window would cost its hashing for nothing.
+            const std::size_t primed = way == kStored            ? 0
+                                       : way.strategy == Z_RLE ? std::min<std::size_t>(piece.dictionaryBytes, 1)
+                                                               : piece.dictionaryBytes;
+            const auto size = deflater(way).run(piece.own() - primed, primed, piece.own(), piece.ownBytes(),
+                                                piece.last, target, piece.outputStart, reserve, piece.error);
             if (!size) {
                 return;
             }
