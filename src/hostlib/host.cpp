@@ -98,6 +98,11 @@ struct Diagnosis {
 // and first packet. `failedRow`: the row at which a load stopped. Reads
 // through the kernel, so memory images are diagnosed like files.
 Diagnosis diagnoseCut(FileHandle handle, std::optional<uint32_t> failedRow) {
+    // Plain values from here on: compared in the loop, an empty optional's
+    // bytes were read by the optimised code before its flag, which memcheck
+    // reports as a jump on uninitialised memory.
+    const bool loadStopped = failedRow.has_value();
+    const uint32_t stoppedAt = loadStopped ? *failedRow : UINT32_MAX;
     std::array<uint8_t, kCutHeaderBytes> header{};
     if (!readAt(handle, 0, header.data(), kCutHeaderBytes)) {
         const int64_t size = kernelSeek(handle, 0, KOVA_SEEK_END);
@@ -132,17 +137,17 @@ Diagnosis diagnoseCut(FileHandle handle, std::optional<uint32_t> failedRow) {
         if (!readAt(handle, offset + 1 + byteCount, &last, 1)) {
             return {ErrorKind::Truncated, "truncated: the file ends inside row " + std::to_string(row) + ofHeight};
         }
-        if (failedRow && *failedRow == row) {
+        if (loadStopped && stoppedAt == row) {
             return {ErrorKind::BadRow, "row " + std::to_string(row) + ofHeight + noDecode};
         }
         readAt(handle, offset + 2, start.data() + 2, 1);
-        if (!failedRow && (start[2] & 0x7F) == 0) {
+        if (!loadStopped && (start[2] & 0x7F) == 0) {
             return {ErrorKind::BadRow, "row " + std::to_string(row) + ofHeight +
                                            " begins with an empty packet, which CUT readers refuse"};
         }
         offset += 2 + uint64_t{byteCount};
     }
-    if (!failedRow) {
+    if (!loadStopped) {
         return {ErrorKind::BadRow, "row 0" + ofHeight + noDecode};
     }
     return {ErrorKind::NotCut, "not a CUT file"};
