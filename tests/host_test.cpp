@@ -220,6 +220,48 @@ TEST_F(Host, TheCompanionPaletteIsTheOneReadersFindOrElseNamePal) {
 // ---------------------------------------------------------------------------
 // Loads
 
+// The end of a file's layout, from its bytes as they arrive: whole at once,
+// a byte at a time, or in pieces, with anything after it, and where a load
+// of it would stop early.
+TEST_F(Host, TheEndOfTheLayoutIsFoundFromTheBytesAsTheyArrive) {
+    const Bytes sound = smallCut();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::optional<uint64_t> end;
+    };
+    Bytes tail = sound;
+    tail.insert(tail.end(), 5000, 0xEE);
+    const std::vector<Case> cases = {
+        {"sound", sound, sound.size()},
+        {"gigabytes to follow", tail, sound.size()},
+        {"cut short", Bytes(sound.begin(), sound.end() - 1), std::nullopt},
+        {"header only", Bytes(sound.begin(), sound.begin() + 6), std::nullopt},
+        {"too short for a header", Bytes{3, 0}, std::nullopt},
+        {"reserved word set", Bytes{3, 0, 2, 0, 1, 0, 9, 9}, 6},
+        {"height 0", Bytes{3, 0, 0, 0, 0, 0}, 6},
+        {"row 1 of count 0", CutBuilder(3, 3).row({0x83, 5, 0}).rawRow(0, {}).bytes(), 6 + 2 + 3 + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drhalo::LayoutEnd whole;
+        EXPECT_EQ(whole.find(c.bytes), c.end);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{4}, std::size_t{4096}}) {
+            drhalo::LayoutEnd pieces;
+            std::optional<uint64_t> found;
+            for (std::size_t have = 0; have < c.bytes.size() && !found;) {
+                have = std::min(c.bytes.size(), have + piece);
+                found = pieces.find(std::span<const uint8_t>(c.bytes.data(), have));
+                if (found) {
+                    EXPECT_LE(*found, have);
+                    EXPECT_GT(*found + piece, have) << "found only after more bytes than it needed";
+                }
+            }
+            EXPECT_EQ(found, c.end) << "pieces of " << piece;
+        }
+    }
+}
+
 TEST_F(Host, ARowByRowLoadKnowsThePaletteBeforeTheFirstRow) {
     const Bytes cut = smallCut();
     const Bytes pal = palBytes(7);

@@ -192,11 +192,18 @@ std::optional<std::string> pathOf(int descriptor) {
     return path;
 }
 
+// The file's bytes as far as its layout goes: nothing after the last row
+// record is kept, however much follows.
 bool readAll(FILE* file, std::vector<uint8_t>& bytes, GError** error) {
+    drhalo::LayoutEnd layout;
     uint8_t chunk[65536];
     size_t got = 0;
     while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
         bytes.insert(bytes.end(), chunk, chunk + got);
+        if (const std::optional<uint64_t> end = layout.find(bytes)) {
+            bytes.resize(static_cast<size_t>(*end));
+            return true;
+        }
     }
     if (ferror(file)) {
         setError(error, GDK_PIXBUF_ERROR_FAILED, std::string("cannot read the file: ") + std::strerror(errno));
@@ -226,6 +233,13 @@ T guarded(GError** error, T failed, Work work) noexcept {
 GdkPixbuf* loadFile(FILE* file, GError** error) {
     return guarded(error, static_cast<GdkPixbuf*>(nullptr), [&]() -> GdkPixbuf* {
         bool sizeOnly = false;
+        // A device or a FIFO that GdkPixbuf opened by a name ending in .cut
+        // is not read: it may never end.
+        struct stat opened {};
+        if (fstat(fileno(file), &opened) == 0 && !S_ISREG(opened.st_mode)) {
+            setError(error, GDK_PIXBUF_ERROR_FAILED, "not a regular file");
+            return static_cast<GdkPixbuf*>(nullptr);
+        }
         if (std::optional<std::string> path = pathOf(fileno(file))) {
             return decode(drhalo::Source::file(*path), Progress{}, &sizeOnly, error);
         }
@@ -239,20 +253,31 @@ GdkPixbuf* loadFile(FILE* file, GError** error) {
 
 struct IncrementalLoad {
     Progress progress;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;  // as far as the layout goes
+    drhalo::LayoutEnd layout;
+    bool complete = false;       // every byte the layout takes is in
 };
 
 gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
                    GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError** error) {
     return guarded(error, static_cast<gpointer>(nullptr), [&]() -> gpointer {
-        return new IncrementalLoad{Progress{sizeFunc, preparedFunc, updatedFunc, userData}, {}};
+        return new IncrementalLoad{Progress{sizeFunc, preparedFunc, updatedFunc, userData}, {}, {}, false};
     });
 }
 
 gboolean loadIncrement(gpointer context, const guchar* buffer, guint size, GError** error) {
     return guarded(error, gboolean{FALSE}, [&]() -> gboolean {
         auto* load = static_cast<IncrementalLoad*>(context);
+        // Bytes after the last row record are not kept: a file with
+        // gigabytes after its rows costs no more memory than without them.
+        if (load->complete) {
+            return TRUE;
+        }
         load->bytes.insert(load->bytes.end(), buffer, buffer + size);
+        if (const std::optional<uint64_t> end = load->layout.find(load->bytes)) {
+            load->bytes.resize(static_cast<size_t>(*end));
+            load->complete = true;
+        }
         return TRUE;
     });
 }

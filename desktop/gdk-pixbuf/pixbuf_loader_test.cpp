@@ -7,6 +7,8 @@
 #include <gio/gio.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,6 +192,40 @@ TEST_F(PixbufLoader, EveryWayGivesHalocutsPixelsWithThePaletteWhereThePathIsKnow
             const RgbImage have = rgbOf(result.pixbuf.get());
             EXPECT_EQ(have, want) << desktoptest::difference(have, want);
         }
+    }
+}
+
+// A loader fed hundreds of megabytes after the last row keeps none of them,
+// and a device named as an image is not read at all.
+TEST_F(PixbufLoader, NothingAfterTheRowsIsKeptAndNoDeviceIsRead) {
+    const Bytes sound = halotest::readFileBytes(fs::path(HALO_SOURCE_DIR) / "samples/sample.cut");
+    rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/x-halo-cut", &error);
+    ASSERT_NE(loader, nullptr) << (error != nullptr ? error->message : "");
+    EXPECT_TRUE(gdk_pixbuf_loader_write(loader, sound.data(), sound.size(), &error));
+    const Bytes tail(1 << 20, 0x5A);
+    constexpr int kTailMiB = 256;
+    for (int mib = 0; mib < kTailMiB; ++mib) {
+        ASSERT_TRUE(gdk_pixbuf_loader_write(loader, tail.data(), tail.size(), &error));
+    }
+    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, &error)) << error->message;
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 160);
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 100);
+    g_object_unref(loader);
+    rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB more at the peak";
+
+    for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+        SCOPED_TRACE(device);
+        fs::create_symlink(device, dir / (fs::path(device).filename().string() + ".cut"));
+        const Loaded result = fromFile(dir / (fs::path(device).filename().string() + ".cut"));
+        EXPECT_FALSE(result.pixbuf);
+        EXPECT_FALSE(result.error.empty());
     }
 }
 

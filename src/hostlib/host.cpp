@@ -669,6 +669,33 @@ Result<Image> loadImage(const Module& module, const Source& source, const LoadOp
     });
 }
 
+std::optional<uint64_t> LayoutEnd::find(std::span<const uint8_t> prefix) {
+    if (!end_ && offset_ == 0 && prefix.size() >= kCutHeaderBytes) {
+        const uint32_t width = kova::loadLe16(prefix.data());
+        rowsLeft_ = kova::loadLe16(prefix.data() + 2);
+        offset_ = kCutHeaderBytes;
+        if (width == 0 || rowsLeft_ == 0 || kova::loadLe16(prefix.data() + 4) != 0) {
+            end_ = kCutHeaderBytes;  // refused on its header alone
+        }
+    }
+    while (!end_ && offset_ != 0 && offset_ + 2 <= prefix.size()) {
+        const uint32_t byteCount = kova::loadLe16(prefix.data() + offset_);
+        offset_ += 2;
+        if (byteCount == 0) {
+            end_ = offset_;  // the load ends at this record
+            break;
+        }
+        offset_ += byteCount;
+        if (--rowsLeft_ == 0) {
+            end_ = offset_;
+        }
+    }
+    if (end_ && prefix.size() >= *end_) {
+        return end_;
+    }
+    return std::nullopt;
+}
+
 Result<void> checkSaveSize(uint32_t width, uint32_t height) {
     if (width > kMaxCutDimension || height > kMaxCutDimension) {
         return makeError(ErrorKind::TooLarge, 0,

@@ -236,6 +236,24 @@ DRHALO_HOST_API Result<uint32_t> load(const Module& module, const Source& source
 // Whole, into an Image.
 DRHALO_HOST_API Result<Image> loadImage(const Module& module, const Source& source, const LoadOptions& options = {});
 
+// Where a CUT file's layout ends, found from its first bytes as they arrive:
+// for hosts that are handed a file in pieces (a loader fed by its toolkit)
+// and need keep no byte after the last row record, however many follow.
+class DRHALO_HOST_API LayoutEnd {
+public:
+    // The number of bytes the layout takes (the header and the row records,
+    // or as far as a load can go: the header alone where it is refused, a
+    // row's byte count where it is 0), once `prefix`, the file's first bytes,
+    // holds them all; nothing while more are needed. `prefix` is the same
+    // bytes, longer or not, at each call.
+    std::optional<uint64_t> find(std::span<const uint8_t> prefix);
+
+private:
+    uint64_t offset_ = 0;  // the next row record's, once the header is read
+    uint32_t rowsLeft_ = 0;
+    std::optional<uint64_t> end_;
+};
+
 // ---- saving -----------------------------------------------------------------
 
 // Refuses, in words, a size that no CUT image holds: a width or height of 0
