@@ -61,6 +61,23 @@ QByteArray peekAll(QIODevice* device) {
     return device->peek(qBound(qint64{0}, available, kLargestPeek));
 }
 
+// The device's bytes as far as the layout of the CUT file goes: nothing
+// after the last row record is read, however much follows (a device such
+// as /dev/zero never ends).
+QByteArray readLayout(QIODevice* device) {
+    QByteArray bytes;
+    drhalo::LayoutEnd layout;
+    for (QByteArray piece; !(piece = device->read(qint64{1} << 16)).isEmpty();) {
+        bytes.append(piece);
+        const auto end = layout.find(bytesOf(bytes));
+        if (end) {
+            bytes.truncate(static_cast<decltype(bytes.size())>(*end));
+            break;
+        }
+    }
+    return bytes;
+}
+
 drhalo::Result<drhalo::Info> probeDevice(const drhalo::Module& module, QIODevice* device) {
     if (std::optional<std::string> path = fileNameOf(device); path && device->pos() == 0) {
         return drhalo::probe(module, drhalo::Source::file(*path));
@@ -164,9 +181,15 @@ bool CutHandler::read(QImage* image) {
         return false;
     }
     std::optional<std::string> path = fileNameOf(device());
+    // A device or a FIFO opened by its name is not read: it may never end.
+    if (const auto* file = qobject_cast<QFile*>(device()); !path && file != nullptr && !file->fileName().isEmpty() &&
+                                                           QFileInfo::exists(file->fileName()) &&
+                                                           !QFileInfo(file->fileName()).isFile()) {
+        return false;
+    }
     QByteArray bytes;
     if (!path) {
-        bytes = device()->readAll();
+        bytes = readLayout(device());
     }
     const drhalo::Source source =
         path ? drhalo::Source::file(*path) : drhalo::Source::memory(bytesOf(bytes), std::nullopt, "image.cut");

@@ -79,6 +79,44 @@ protected:
     halotest::TempDir dir;
 };
 
+// A stream that gives a CUT file and then bytes without end.
+class Endless : public QIODevice {
+public:
+    explicit Endless(Bytes start) : start_(std::move(start)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char* data, qint64 size) override {
+        for (qint64 i = 0; i < size; ++i, ++at_) {
+            data[i] = at_ < start_.size() ? static_cast<char>(start_[at_]) : char{0x5A};
+        }
+        return size;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    Bytes start_;
+    std::size_t at_ = 0;
+};
+
+// A stream is read only as far as a CUT file's layout goes, however long it
+// runs on; a device named as an image is not read at all.
+TEST_F(QtPlugin, NothingIsReadAfterTheRowsAndNoDeviceIsRead) {
+    Endless endless(halotest::readFileBytes(fs::path(HALO_SOURCE_DIR) / "samples/sample.cut"));
+    QImageReader stream(&endless, "cut");
+    const QImage image = stream.read();
+    EXPECT_EQ(image.width(), 160);
+    EXPECT_EQ(image.height(), 100);
+    for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+        SCOPED_TRACE(device);
+        const fs::path link = dir / (fs::path(device).filename().string() + ".cut");
+        fs::create_symlink(device, link);
+        QImageReader reader(qpath(link), "cut");
+        EXPECT_TRUE(reader.read().isNull());
+    }
+    takeLogged();
+}
+
 TEST_F(QtPlugin, IsFoundForTheKeyAndTheMimeType) {
     EXPECT_TRUE(QImageReader::supportedImageFormats().contains("cut"));
     EXPECT_TRUE(QImageWriter::supportedImageFormats().contains("cut"));
