@@ -678,4 +678,25 @@ TEST_F(Host, TheLinkedAndTheLoadedModuleGiveTheSameResults) {
     EXPECT_EQ(savedA->pal, savedB->pal);
 }
 
+TEST_F(Host, APalFilesColoursAreReadAsTheFilterReadsACompanion) {
+    const auto saved = drhalo::saveToMemory(loaded(), 1, 1, colours(4), [](uint32_t, std::span<uint8_t> row) {
+        row[0] = 0;
+        return true;
+    });
+    ASSERT_TRUE(saved) << saved.error().describe();
+    const auto found = drhalo::readPalColours(loaded(), saved->pal);
+    ASSERT_TRUE(found) << found.error().describe();
+    EXPECT_EQ(found->status, PaletteStatus::Found);
+    EXPECT_EQ(found->colours, colours(4));
+
+    Bytes damaged = saved->pal;
+    damaged[0] ^= 0xFF;
+    for (const Bytes& notPal : {Bytes{}, Bytes(100, 'x'), damaged}) {
+        const auto refused = drhalo::readPalColours(loaded(), notPal);
+        ASSERT_TRUE(refused) << refused.error().describe();
+        EXPECT_EQ(refused->status, PaletteStatus::Invalid);
+        EXPECT_EQ(refused->colours, drhalo::greyColours());
+    }
+}
+
 }  // namespace

@@ -17,44 +17,30 @@ namespace {
 
 // A GIF given as a palette is decoded to reach its colour table; this bounds the work.
 constexpr uint32_t kMaxPaletteImageSide = 16384;
-// More than any PAL file the filter takes; a larger file is not one.
+// More than the filter reads of any PAL file (its header and 256 entries):
+// the rest of a larger file is not looked at.
 constexpr std::size_t kMaxPalBytes = std::size_t{1} << 20;
 
-// The filter reads the PAL file itself, as the companion of a one-pixel CUT
-// image made in memory, so that a palette is taken or refused exactly as a
-// CUT image's would be.
+// The filter reads the PAL file itself, so that a palette is taken or
+// refused exactly as a CUT image's would be.
 std::optional<std::vector<drhalo::Colour>> palThroughFilter(const drhalo::Module& module, ByteSource source,
                                                            const std::string& path, std::string& error) {
-    std::vector<uint8_t> pal(kMaxPalBytes + 1);
+    std::vector<uint8_t> pal(kMaxPalBytes);
     pal.resize(source.read(pal.data(), pal.size()));
     if (source.failed()) {
         error = path + ": cannot read the file: " + source.failure();
         return std::nullopt;
     }
-    const std::string refusal = path + ": not a PAL file, a palette PNG or a GIF";
-    if (pal.size() > kMaxPalBytes) {
-        error = refusal;
+    const auto read = drhalo::readPalColours(module, pal);
+    if (!read) {
+        error = path + ": " + read.error().describe();
         return std::nullopt;
     }
-    const auto cut = drhalo::saveToMemory(module, 1, 1, drhalo::greyColours(), [](uint32_t, std::span<uint8_t> row) {
-        row[0] = 0;
-        return true;
-    });
-    if (!cut) {
-        error = path + ": cannot make the image to read it with: " + cut.error().describe();
+    if (read->status != drhalo::PaletteStatus::Found) {
+        error = path + ": not a PAL file, a palette PNG or a GIF";
         return std::nullopt;
     }
-    const auto loaded =
-        drhalo::loadImage(module, drhalo::Source::memory(cut->cut, std::span<const uint8_t>(pal), path));
-    if (!loaded) {
-        error = path + ": " + loaded.error().describe();
-        return std::nullopt;
-    }
-    if (loaded->paletteStatus != drhalo::PaletteStatus::Found) {
-        error = refusal;
-        return std::nullopt;
-    }
-    return std::vector<drhalo::Colour>(loaded->palette.begin(), loaded->palette.end());
+    return std::vector<drhalo::Colour>(read->colours.begin(), read->colours.end());
 }
 
 bool isVga(const std::string& spec) {

@@ -284,4 +284,21 @@ DRHALO_HOST_API Result<SavedBytes> saveToMemory(const Module& module, uint32_t w
                                 const SaveRow& row);
 DRHALO_HOST_API Result<SavedBytes> saveImageToMemory(const Module& module, const Image& image);
 
+// ---- palettes of the caller's choosing ---------------------------------------
+
+// A PAL file's colours, as the filter reads them.
+struct PalColours {
+    Colours colours{};
+    // Found for a PAL file that the filter takes; Invalid (with the grey
+    // colours) for bytes that are not one.
+    PaletteStatus status = PaletteStatus::Invalid;
+};
+
+// The colours of the PAL file `pal`, read by the filter itself (as the
+// companion of a one-pixel image in memory), so that a palette is taken or
+// refused exactly as a CUT image's would be; for a host that maps images to
+// one palette (a set of images sharing one PAL file, through
+// drhalo::ReduceOptions::fixedPalette). Nothing touches the disk.
+DRHALO_HOST_API Result<PalColours> readPalColours(const Module& module, std::span<const uint8_t> pal);
+
 }  // namespace drhalo
