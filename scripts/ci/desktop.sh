@@ -6,8 +6,8 @@
 # as a file manager runs it, and the real-window check: eog and gwenview
 # under Xvfb show the image.
 #
-# HALO_DESKTOP_WINDOW=0 leaves the window check out (it installs gwenview,
-# some 90 MB more).
+# HALO_DESKTOP_WINDOW=0 leaves the window check out, and the viewers'
+# packages it installs (xvfb, eog, gwenview and KDE's libraries).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
