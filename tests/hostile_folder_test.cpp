@@ -503,6 +503,52 @@ TEST_F(HostileFolder, TheHostLibraryReadsMemoryOnlyAsFarAsItsLayoutNeeds) {
     EXPECT_EQ(loaded->paletteStatus, drhalo::PaletteStatus::Found);
 }
 
+// Cut short or extended by another thread while a host loads it, at row 2:
+// the rows before the change are the file's own; one cut short ends in
+// "truncated", one extended loads whole.
+TEST_F(HostileFolder, TheHostLibraryLoadsAnImageCutShortOrExtendedWhileItLoads) {
+    const halotest::Image image = halotest::randomImage(1500, 400, 9, 0);
+    const fs::path path = dir / "changing.cut";
+    ASSERT_EQ(halotest::saveImage(halotest::u16(path), image).result, RESULT_SUCCESS);
+    const Bytes original = halotest::readFileBytes(path);
+    ASSERT_GT(original.size(), 4 * kReadAhead);
+    const drhalo::Module module = hostModule();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool completes;
+    };
+    const std::vector<Case> cases = {
+        {"cut to a quarter", [&] { fs::resize_file(path, original.size() / 4); }, false},
+        {"cut to its header", [&] { fs::resize_file(path, 6); }, false},
+        {"extended", [&] { fs::resize_file(path, original.size() + kFourGiB); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        halotest::writeFileBytes(path, original);
+        Bytes rows;
+        const auto loaded = drhalo::load(module, drhalo::Source::file(path.string()), {}, nullptr,
+                                         [&](uint32_t index, std::span<const uint8_t> row) {
+                                             if (index == 2) {
+                                                 std::thread(c.change).join();
+                                             }
+                                             rows.insert(rows.end(), row.begin(), row.end());
+                                             return true;
+                                         });
+        const std::size_t whole = std::min<std::size_t>(rows.size() / image.width, 3) * image.width;
+        EXPECT_TRUE(std::equal(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(whole), image.pixels.begin()));
+        if (c.completes) {
+            ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+            EXPECT_EQ(rows, image.pixels);
+        } else {
+            ASSERT_FALSE(loaded.ok());
+            EXPECT_EQ(loaded.error().kind, drhalo::ErrorKind::Truncated) << loaded.error().message;
+            EXPECT_LT(rows.size(), image.pixels.size());
+            EXPECT_GE(rows.size(), 3u * image.width);
+        }
+    }
+}
+
 // Another program replaces the image by another of other dimensions, or
 // rewrites it in place, again and again while hosts load it. A load gives
 // one of the two images whole (a replaced file is read to its end as the
