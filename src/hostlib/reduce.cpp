@@ -231,13 +231,19 @@ void refine(const std::vector<Point>& points, std::vector<Point3>& centres) {
     constexpr int kMaxRounds = 16;
     constexpr float kSettled = 0.01f;  // squared levels: a tenth of a level, below what 8 bits resolve
     std::vector<uint32_t> owner(points.size(), 0);
+    // Without a last round to go by, the previous point's centre is the
+    // guess: the box split leaves the points of a box side by side.
+    bool fresh = true;
     for (int round = 0; round < kMaxRounds; ++round) {
         const NearestColour nearest(centres);
+        const auto last = static_cast<uint32_t>(centres.size() - 1);
         std::vector<Moments> sums(centres.size());
         for (std::size_t i = 0; i < points.size(); ++i) {
-            owner[i] = nearest.find(points[i].at, std::min<uint32_t>(owner[i], static_cast<uint32_t>(centres.size() - 1)));
+            const uint32_t guess = fresh ? (i > 0 ? owner[i - 1] : 0) : owner[i];
+            owner[i] = nearest.find(points[i].at, std::min(guess, last));
             sums[owner[i]].add(points[i]);
         }
+        fresh = false;
         float moved = 0;
         std::vector<Point3> next;
         for (std::size_t c = 0; c < centres.size(); ++c) {
@@ -251,7 +257,7 @@ void refine(const std::vector<Point>& points, std::vector<Point3>& centres) {
         const bool dropped = next.size() != centres.size();
         centres = std::move(next);
         if (dropped) {
-            std::fill(owner.begin(), owner.end(), 0);
+            fresh = true;  // the centres' numbers have changed
         } else if (moved < kSettled) {
             break;
         }
