@@ -131,6 +131,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         "the probe and the load give other dimensions");
     }
 
+    // Where the layout ends, as a host fed the bytes in pieces finds it: the
+    // same at once and in pieces, and the bytes up to it load as the whole.
+    drhalo::LayoutEnd whole;
+    const std::optional<uint64_t> end = whole.find(input.cut);
+    drhalo::LayoutEnd pieces;
+    std::optional<uint64_t> foundInPieces;
+    for (std::size_t have = 0; have < input.cut.size() && !foundInPieces;) {
+        have = std::min(input.cut.size(), have + 7);
+        foundInPieces = pieces.find(input.cut.first(have));
+    }
+    halofuzz::check(end == foundInPieces, "the layout's end found in pieces differs");
+    if (end) {
+        halofuzz::check(*end <= input.cut.size(), "the layout ends past the bytes");
+        const auto kept = input.cut.first(static_cast<std::size_t>(*end));
+        const auto cut = drhalo::loadImage(module,
+                                           input.pal ? drhalo::Source::memory(kept, *input.pal)
+                                                     : drhalo::Source::memory(kept),
+                                           input.options);
+        halofuzz::check(cut.ok() == image.ok(), "the bytes up to the layout's end load otherwise than the whole");
+        if (cut && image) {
+            halofuzz::check(cut->indices == image->indices && cut->rowsLoaded == image->rowsLoaded,
+                            "the bytes up to the layout's end give other rows");
+        } else if (!cut && !image) {
+            halofuzz::check(cut.error().message == image.error().message,
+                            "the bytes up to the layout's end fail otherwise");
+        }
+    }
+
     halofuzz::checkNothingHeld();
     halofuzz::check(kova::test::memoryFolderCount() == 0, "a memory folder is left");
     return 0;
