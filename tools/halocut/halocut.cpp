@@ -497,5 +497,7 @@ int main(int argc, char** argv) {
         std::fputs(halocut::cli::commandHelp(table, *command).c_str(), stdout);
         return kExitSuccess;
     }
-    return command->run(invocation);
+    const int status = command->run(invocation);
+    halocut::platform::awaitTermination();
+    return status;
 }

@@ -116,4 +116,10 @@ uint64_t processId();
 // only call removeRegistered().
 void onTermination(void (*cleanup)());
 
+// Called as halocut is about to end on its own. While a termination signal's
+// handler is at work, the other threads' files fail (it shuts their opens
+// out), and a command that ends on that failure must not end the process
+// under the handler: it waits here for the handler to end it by its signal.
+void awaitTermination();
+
 }  // namespace halocut::platform

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <ctime>
 #include <random>
 #include <thread>
@@ -28,8 +29,10 @@ namespace halocut::platform {
 namespace {
 
 void (*gCleanup)() = nullptr;
+std::atomic<bool> gTerminating{false};
 
 void cleanupAndDie(int signal) {
+    gTerminating.store(true);
     // Another thread may still be saving, and the filter's open of its
     // temporary image would bring back a name removed here. So first no
     // thread of the process may open or create a file any more; an open
@@ -244,6 +247,14 @@ std::optional<uint64_t> openFilesLeft() {
 
 uint64_t processId() {
     return static_cast<uint64_t>(::getpid());
+}
+
+void awaitTermination() {
+    if (gTerminating.load()) {
+        for (;;) {
+            ::pause();
+        }
+    }
 }
 
 void onTermination(void (*cleanup)()) {

@@ -244,6 +244,10 @@ uint64_t processId() {
     return GetCurrentProcessId();
 }
 
+// The console's handler runs the cleanup and returns; Windows then ends the
+// process itself, with nothing for the main thread to wait for.
+void awaitTermination() {}
+
 void onTermination(void (*cleanup)()) {
     gCleanup = cleanup;
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
