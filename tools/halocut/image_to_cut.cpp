@@ -226,11 +226,28 @@ Report convertImage(const drhalo::Module& module, const std::string& name, ByteS
             }
             return true;
         }
-        const uint32_t step = channelsOf(header.kind);
-        for (uint32_t x = 0; x < width; ++x) {
-            row[x] = pixels[std::size_t{x} * step];
-            used[row[x]] = true;
-            translucent = translucent || (step == 2 && pixels[2 * std::size_t{x} + 1] != 255);
+        // Locals, so that the byte stores cannot be taken to change the
+        // source, the table or the width: the loop stays in registers.
+        const uint8_t* source = pixels.data();
+        uint8_t* target = row.data();
+        const uint32_t count = width;
+        if (header.kind == PixelKind::Grey) {
+            std::memcpy(target, source, count);
+        } else if (header.kind == PixelKind::GreyAlpha) {
+            bool opaque = true;
+            for (uint32_t x = 0; x < count; ++x) {
+                target[x] = source[2 * std::size_t{x}];
+                opaque &= source[2 * std::size_t{x} + 1] == 255;
+            }
+            translucent = translucent || !opaque;
+        } else {
+            // Which entries are used: their alpha decides the warning.
+            bool* seen = used.data();
+            for (uint32_t x = 0; x < count; ++x) {
+                const uint8_t index = source[x];
+                target[x] = index;
+                seen[index] = true;
+            }
         }
         return true;
     };
