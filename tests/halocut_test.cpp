@@ -1453,6 +1453,14 @@ void writeLongPng(const fs::path& path, uint32_t width, uint32_t height) {
 }
 
 TEST_F(Halocut, ASignalMidwayLeavesNoTemporaryFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    // halocut's handler leaves the process no free descriptor while it
+    // removes its temporaries, and the sanitizers' checks in the threads still
+    // saving need one (a pipe, to test whether memory can be read): they then
+    // report a fault of their own and end the process before the handler.
+    // Valgrind's run of this test covers the handler under a memory checker.
+    GTEST_SKIP() << "not with the sanitizers, which need free descriptors themselves";
+#endif
     // The PNG is long enough to be caught with its temporary CUT and PAL
     // files in place: seconds of rows, in a file of a few megabytes.
     const fs::path input = dir / "long.png";
