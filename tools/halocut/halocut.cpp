@@ -242,7 +242,7 @@ for it (halocut.thumbnailer runs "halocut thumbnail -s %s %i %o").
                 {.shortName = 'j',
                  .longName = "jobs",
                  .valueName = "N",
-                 .help = "work on N files at a time (default: the number of cores)",
+                 .help = "work on N files at a time (default: the processors halocut may run on)",
                  .commands = {"info", "convert", "check"},
                  .apply =
                      [](Invocation& invocation, const std::string& value) {
