@@ -19,10 +19,19 @@ stage "halocut convert samples/sample.cut build/sample.png"
 "$halocut" convert -f samples/sample.cut build/sample.png
 ls -l build/sample.png
 
-# The Python package stands whole in build/release/python: the README's
-# Python examples run with that folder on PYTHONPATH.
-stage "the sample in Pillow: PYTHONPATH=build/release/python python3 -c 'from PIL import Image; ...'"
-PYTHONPATH="$HALO_ROOT/build/release/python" /usr/bin/python3 -c \
+# The Python package stands whole in build/release/python. Debian's Python
+# finds it there as after an editable install: a .pth file in the user's own
+# site folder names that folder (remove the file to undo; HALO_NO_PTH=1 leaves
+# it out, and the package then needs PYTHONPATH=build/release/python).
+python_build="$HALO_ROOT/build/release/python"
+if [ -d "$python_build/halocut" ] && [ -z "${HALO_NO_PTH:-}" ]; then
+    user_site=$(/usr/bin/python3 -m site --user-site)
+    mkdir -p "$user_site"
+    printf '%s\n' "$python_build" >"$user_site/halocut-build.pth"
+    stage "Debian's python3 imports halocut from $python_build (through $user_site/halocut-build.pth)"
+fi
+stage "the sample in Pillow: python3 -c 'from PIL import Image; import halocut.pillow; ...'"
+PYTHONPATH="$python_build" /usr/bin/python3 -c \
     'from PIL import Image; import halocut.pillow; print(Image.open("samples/sample.cut").size)'
 
 bash "$HALO_ROOT/scripts/build_web.sh"

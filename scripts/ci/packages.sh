@@ -122,9 +122,12 @@ if has libdrhalo-dev; then
         fail "a program built through pkg-config does not run"
 fi
 if has python3-halocut; then
-    clean /usr/bin/python3 -c '
+    # -s: a user's own site folder (where scripts/run.sh names the build
+    # tree) must not stand in for the installed package.
+    clean /usr/bin/python3 -s -c '
 import sys
 import halocut
+assert halocut.__file__.startswith("/usr/lib/python3/dist-packages/"), halocut.__file__
 import halocut.pillow
 from PIL import Image
 with Image.open(sys.argv[1]) as image:
