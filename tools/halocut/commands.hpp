@@ -76,7 +76,7 @@ bool isImageToConvert(const std::string& path);
 // The colours of --palette: "vga", or a PAL file (read by the filter), a
 // palette PNG or a GIF. Nothing, with the reason naming the file, when it
 // is none of these.
-std::optional<std::vector<drhalo::Colour>> loadFixedPalette(const drhalo::Module& module, const std::string& spec,
+std::optional<std::vector<drhalo::Colour>> loadFixedPalette(const drhalo::Module& module, const std::string& given,
                                                             std::string& error);
 
 }  // namespace halocut

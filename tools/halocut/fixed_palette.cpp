@@ -43,8 +43,8 @@ std::optional<std::vector<drhalo::Colour>> palThroughFilter(const drhalo::Module
     return std::vector<drhalo::Colour>(read->colours.begin(), read->colours.end());
 }
 
-bool isVga(const std::string& spec) {
-    std::string lower = spec;
+bool isVga(const std::string& given) {
+    std::string lower = given;
     for (char& c : lower) {
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
@@ -53,26 +53,26 @@ bool isVga(const std::string& spec) {
 
 }  // namespace
 
-std::optional<std::vector<drhalo::Colour>> loadFixedPalette(const drhalo::Module& module, const std::string& spec,
+std::optional<std::vector<drhalo::Colour>> loadFixedPalette(const drhalo::Module& module, const std::string& given,
                                                             std::string& error) {
-    if (isVga(spec)) {
+    if (isVga(given)) {
         const drhalo::Colours vga = drhalo::vgaPalette();
         return std::vector<drhalo::Colour>(vga.begin(), vga.end());
     }
-    std::optional<ByteSource> source = ByteSource::openFile(spec, error);
+    std::optional<ByteSource> source = ByteSource::openFile(given, error);
     if (!source) {
-        error = spec + ": " + error;
+        error = given + ": " + error;
         return std::nullopt;
     }
     const std::optional<ImageFormat> format = sniffImage(source->head(32));
     if (format == ImageFormat::Png) {
         PngReader png;
         if (!png.open(std::move(*source))) {
-            error = spec + ": " + png.error();
+            error = given + ": " + png.error();
             return std::nullopt;
         }
         if (png.kind() != PngKind::Palette || png.paletteSize() == 0) {
-            error = spec + ": a PNG given as a palette must be a palette image";
+            error = given + ": a PNG given as a palette must be a palette image";
             return std::nullopt;
         }
         std::vector<drhalo::Colour> colours;
@@ -91,17 +91,17 @@ std::optional<std::vector<drhalo::Colour>> loadFixedPalette(const drhalo::Module
         };
         const std::unique_ptr<ImageReader> gif = decodeGif(std::move(*source), check, error);
         if (!gif) {
-            error = spec + ": " + error;
+            error = given + ": " + error;
             return std::nullopt;
         }
         const ImageHeader& header = gif->header();
         return std::vector<drhalo::Colour>(header.palette.begin(), header.palette.begin() + header.paletteSize);
     }
     if (format) {
-        error = spec + ": a palette is a PAL file, a palette PNG or a GIF, not a " + formatName(*format) + " image";
+        error = given + ": a palette is a PAL file, a palette PNG or a GIF, not a " + formatName(*format) + " image";
         return std::nullopt;
     }
-    return palThroughFilter(module, std::move(*source), spec, error);
+    return palThroughFilter(module, std::move(*source), given, error);
 }
 
 }  // namespace halocut
