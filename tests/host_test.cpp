@@ -259,6 +259,20 @@ TEST_F(Host, TheEndOfTheLayoutIsFoundFromTheBytesAsTheyArrive) {
             }
             EXPECT_EQ(found, c.end) << "pieces of " << piece;
         }
+        // Read as a stream is, as far as needed() says at each step: it
+        // reaches the layout's end exactly, with nothing after it read.
+        drhalo::LayoutEnd stream;
+        std::size_t have = 0;
+        std::optional<uint64_t> reached;
+        while (!(reached = stream.find(std::span<const uint8_t>(c.bytes.data(), have))) &&
+               stream.needed() <= c.bytes.size()) {
+            ASSERT_GT(stream.needed(), have);
+            have = static_cast<std::size_t>(stream.needed());
+        }
+        EXPECT_EQ(reached, c.end);
+        if (reached) {
+            EXPECT_EQ(have, *reached) << "read past the layout's end";
+        }
     }
 }
 

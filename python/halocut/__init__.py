@@ -53,13 +53,23 @@ class CutImage(typing.NamedTuple):
     palette_file: str
 
 
-def probe(source):
+def probe(source, *, max_pixels=DEFAULT_MAX_PIXELS):
     """Width, height, palette file and palette status of a CUT image,
     without decoding it. `source` is a path, bytes or an open binary file
-    (see read()). Raises CutError for anything that is not a CUT image."""
-    with _sources.opened(source) as arguments:
+    (see read()); a stream that is no file on disk is read only as far as
+    its rows go, once its header claims no more than `max_pixels` (None: no
+    limit). Raises CutError for anything that is not a CUT image."""
+    with _sources.opened(source, max_pixels=_limit(max_pixels)) as arguments:
         found = _halocut.probe(**arguments)
     return Info(found["width"], found["height"], found["palette_file"], found["palette_status"])
+
+
+def _limit(max_pixels):
+    """The extension's pixel limit (0: none) for a max_pixels argument."""
+    limit = 0 if max_pixels is None else int(max_pixels)
+    if limit < 0:
+        raise ValueError("max_pixels is a number of pixels, or None for no limit")
+    return limit
 
 
 def _colours(palette):
@@ -88,12 +98,12 @@ def read(source, palette=None, *, max_pixels=DEFAULT_MAX_PIXELS):
     array of red, green and blue (n up to 256, the rest black).
 
     Images of more than `max_pixels` pixels are refused before anything in
-    proportion to them is allocated (None: no limit). Raises CutError.
+    proportion to them is allocated, or read from a stream (None: no
+    limit). A stream that is no file on disk is read only as far as the
+    image's rows go, however long it runs on. Raises CutError.
     """
-    limit = 0 if max_pixels is None else int(max_pixels)
-    if limit < 0:
-        raise ValueError("max_pixels is a number of pixels, or None for no limit")
-    with _sources.opened(source) as arguments:
+    limit = _limit(max_pixels)
+    with _sources.opened(source, max_pixels=limit) as arguments:
         if isinstance(palette, (bytes, bytearray, memoryview)):
             arguments = _sources.read_whole(arguments)
             arguments["pal"] = palette

@@ -28,7 +28,7 @@ def _is_same_file(fp, name):
 
 
 @contextlib.contextmanager
-def opened(source, *, from_start=False):
+def opened(source, *, from_start=False, max_pixels=0, over_limit=None):
     """The extension's keyword arguments for `source` (path=, or data= and
     name=, paths and names as bytes, as the system has them), valid inside
     the block.
@@ -38,8 +38,10 @@ def opened(source, *, from_start=False):
     its current position (from its start with `from_start`, as Pillow
     reads). A file object that is a file on disk under its own name is read
     by that name, so that its companion palette is found; a BytesIO lends
-    its buffer; any other is read whole, unless its first bytes are already
-    not CUT.
+    its buffer; any other is read as far as its image's layout goes and no
+    further, unless its first bytes are already not CUT, or its header
+    claims more than `max_pixels` pixels (0: no limit), which raises the
+    CutError, or `over_limit` (an exception type) with its words.
     """
     if isinstance(source, (str, os.PathLike)):
         yield {"path": os.fsencode(source)}
@@ -66,34 +68,50 @@ def opened(source, *, from_start=False):
     if name and at_start and _is_same_file(source, name):
         yield {"path": os.fsencode(name)}
         return
-    # A format registered with Pillow is tried first on every file: a stream
-    # whose first bytes already say it is not CUT is not read whole.
-    head = source.read(_HEAD_BYTES)
-    if not isinstance(head, (bytes, bytearray)):
-        raise TypeError("a CUT image's file must be opened in binary mode")
-    if len(head) == _HEAD_BYTES:
-        _refuse_if_not_cut(head, name)
-        data = head + source.read()
-    else:
-        data = head
+    data = _read_layout(source, name, max_pixels, over_limit)
     yield {"data": data, "name": os.fsencode(name)}
 
 
 # Enough for the header and the first row records of any image.
-_HEAD_BYTES = 1 << 16
+_FIRST_LOOK_BYTES = 1 << 16
 
 
-def _refuse_if_not_cut(head, name):
-    """Raises the probe's CutError when the first bytes of a file are not
-    the start of a CUT image; a probe that runs out of bytes decides
-    nothing."""
+def _read_layout(source, name, max_pixels, over_limit):
+    """The stream's bytes up to the end of its image's last row record, or
+    fewer where it ends first (the filter says what is missing). A stream
+    may never end (a pipe, a socket): nothing after the image is read,
+    and no row before the header has passed the pixel limit. A format
+    registered with Pillow is tried first on every file: a stream whose
+    first bytes already say it is not CUT is read no further."""
     from . import _halocut
-    from ._errors import CutError
-    try:
-        _halocut.probe(data=head, name=os.fsencode(name))
-    except CutError as error:
-        if error.kind == "not_cut":
-            raise
+    layout = _halocut.LayoutEnd()
+    header = layout.needed()  # the first thing the layout needs is the header
+    data = bytearray()
+    while layout.find(data) is None:
+        piece = source.read(layout.needed() - len(data))
+        if not isinstance(piece, (bytes, bytearray)):
+            raise TypeError("a CUT image's file must be opened in binary mode")
+        if not piece:
+            break
+        had = len(data)
+        data += piece
+        if max_pixels and had < header <= len(data):
+            _refuse(data, name, max_pixels, "too_large", over_limit)
+        if had < _FIRST_LOOK_BYTES <= len(data):
+            _refuse(data, name, 0, "not_cut", None)
+    return data
+
+
+def _refuse(data, name, max_pixels, kind, instead):
+    """Raises the host library's refusal of a stream's first bytes when it
+    is of `kind` (as `instead`, when given): one that the bytes still to
+    come cannot mend. A refusal for want of them decides nothing."""
+    from . import _halocut
+    refusal = _halocut.first_refusal(data, name=os.fsencode(name), max_pixels=max_pixels)
+    if refusal is not None and refusal.kind == kind:
+        if instead is not None:
+            raise instead(str(refusal)) from refusal
+        raise refusal
 
 
 def read_whole(arguments):

@@ -58,8 +58,12 @@ class CutImageFile(ImageFile.ImageFile):
         self._mode = value
 
     def _open(self):
+        # A stream is read no further than its rows, and not past a header
+        # that Pillow's bomb check would refuse.
+        limit = 2 * Image.MAX_IMAGE_PIXELS if Image.MAX_IMAGE_PIXELS else 0
         try:
-            with _sources.opened(self.fp, from_start=True) as arguments:
+            with _sources.opened(self.fp, from_start=True, max_pixels=limit,
+                                 over_limit=Image.DecompressionBombError) as arguments:
                 found = _halocut.open_image(**arguments)
         except CutError as error:
             if error.kind in _NOT_CUT:
@@ -90,7 +94,9 @@ class CutDecoder(ImageFile.PyDecoder):
             raw.decode(band)
 
         try:
-            with _sources.opened(self.fd, from_start=True) as arguments:
+            # A stream that claims more pixels now than when it was opened is
+            # not read on.
+            with _sources.opened(self.fd, from_start=True, max_pixels=width * height) as arguments:
                 _halocut.read_bands(**arguments, width=width, height=height, sink=sink,
                                     band_rows=max(1, _BAND_BYTES // width),
                                     keep_partial=bool(ImageFile.LOAD_TRUNCATED_IMAGES))

@@ -9,6 +9,7 @@
 // Arrays handed to Python own the library's buffers: nothing is copied twice.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <sys/mman.h>
 
@@ -252,6 +253,28 @@ py::dict openImage(const py::object& path, const py::object& data, const py::obj
     py::dict opened = infoDict(*info);
     opened["colours"] = colourArray(colours);
     return opened;
+}
+
+// Why the host library refuses the first bytes of a stream, before the rest
+// is read: a CutError (the caller decides which refusals the rest could not
+// mend: a prefix is "truncated" anyway), or None for a sound image that fits
+// them. A header alone is enough for `maxPixels`, which is checked before
+// the filter looks at any row.
+py::object firstRefusal(const py::object& data, std::string name, uint64_t maxPixels) {
+    const Input input(py::none(), data, py::none(), std::move(name));
+    const drhalo::LoadBegin stop = [](const drhalo::Info&, const drhalo::Colours&) { return false; };
+    const drhalo::LoadRow row = [](uint32_t, std::span<const uint8_t>) { return false; };
+    std::optional<drhalo::Result<uint32_t>> loaded;
+    {
+        py::gil_scoped_release unlocked;
+        drhalo::LoadOptions options;
+        options.maxPixels = maxPixels;
+        loaded.emplace(drhalo::load(filterModule(), input.source(), options, stop, row));
+    }
+    if (*loaded || loaded->error().kind == drhalo::ErrorKind::Stopped) {
+        return py::none();
+    }
+    return cutError(loaded->error(), input.name());
 }
 
 // A whole image's indices, uninitialised. A large image is aligned to huge
@@ -555,6 +578,19 @@ PYBIND11_MODULE(_halocut, m) {
         "The palette file that goes with the image at `path` (bytes): the one there now, or NAME.PAL.");
     m.def("grey", [] { return colourArray(drhalo::greyColours()); });
     m.def("probe", &probeImage, "path"_a = py::none(), "data"_a = py::none(), "pal"_a = py::none(), "name"_a = "");
+    m.def("first_refusal", &firstRefusal, "data"_a, "name"_a = "", "max_pixels"_a = 0);
+    // Where a stream's image ends, for reading it no further than that.
+    py::class_<drhalo::LayoutEnd>(m, "LayoutEnd")
+        .def(py::init<>())
+        .def(
+            "find",
+            [](drhalo::LayoutEnd& layout, const py::object& prefix) {
+                const ByteView view(prefix);
+                return layout.find(view.bytes());
+            },
+            "prefix"_a, "The layout's length once `prefix` (the first bytes, longer at each call) holds it all, else None.")
+        .def("needed", &drhalo::LayoutEnd::needed,
+             "How many bytes the next find() needs to go further, never past the layout's end.");
     m.def("open_image", &openImage, "path"_a = py::none(), "data"_a = py::none(), "pal"_a = py::none(),
           "name"_a = "");
     m.def("read", &readImage, "path"_a = py::none(), "data"_a = py::none(), "pal"_a = py::none(), "name"_a = "",

@@ -696,6 +696,13 @@ std::optional<uint64_t> LayoutEnd::find(std::span<const uint8_t> prefix) {
     return std::nullopt;
 }
 
+uint64_t LayoutEnd::needed() const {
+    if (end_) {
+        return *end_;
+    }
+    return offset_ == 0 ? kCutHeaderBytes : offset_ + 2;
+}
+
 Result<void> checkSaveSize(uint32_t width, uint32_t height) {
     if (width > kMaxCutDimension || height > kMaxCutDimension) {
         return makeError(ErrorKind::TooLarge, 0,

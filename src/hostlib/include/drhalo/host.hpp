@@ -247,6 +247,11 @@ public:
     // holds them all; nothing while more are needed. `prefix` is the same
     // bytes, longer or not, at each call.
     std::optional<uint64_t> find(std::span<const uint8_t> prefix);
+    // How long a prefix the next find() needs to go further: the header,
+    // then through the next row record's byte count, then the layout's end.
+    // Never past the layout's end, so that a host reading a stream up to
+    // this many bytes at a time consumes nothing after the image.
+    uint64_t needed() const;
 
 private:
     uint64_t offset_ = 0;  // the next row record's, once the header is read
