@@ -142,6 +142,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         foundInPieces = pieces.find(input.cut.first(have));
     }
     halofuzz::check(end == foundInPieces, "the layout's end found in pieces differs");
+    // And as a host reading a stream finds it, asking for needed() bytes at
+    // each step: the same end, with no byte after it read.
+    drhalo::LayoutEnd stream;
+    std::size_t read = 0;
+    std::optional<uint64_t> foundInStream;
+    while (!(foundInStream = stream.find(input.cut.first(read))) && stream.needed() <= input.cut.size()) {
+        halofuzz::check(stream.needed() > read, "the layout needs no more bytes, and finds no end");
+        read = static_cast<std::size_t>(stream.needed());
+    }
+    halofuzz::check(end == foundInStream, "the layout's end found as a stream differs");
+    halofuzz::check(!end || read == *end, "a stream is read past the layout's end");
     if (end) {
         halofuzz::check(*end <= input.cut.size(), "the layout ends past the bytes");
         const auto kept = input.cut.first(static_cast<std::size_t>(*end));
