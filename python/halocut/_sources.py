@@ -7,6 +7,7 @@ one of the two, without copying where it can help it.
 """
 
 import contextlib
+import errno
 import io
 import os
 
@@ -89,6 +90,9 @@ def _read_layout(source, name, max_pixels, over_limit):
     data = bytearray()
     while layout.find(data) is None:
         piece = source.read(layout.needed() - len(data))
+        if piece is None:  # a non-blocking stream with nothing to give yet
+            raise BlockingIOError(errno.EAGAIN, "a CUT image's stream has no bytes ready: read it from a "
+                                  "blocking stream, or read its bytes first")
         if not isinstance(piece, (bytes, bytearray)):
             raise TypeError("a CUT image's file must be opened in binary mode")
         if not piece:

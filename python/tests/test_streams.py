@@ -155,3 +155,18 @@ def test_a_stream_that_ends_early_or_is_damaged_says_what_its_bytes_say(data):
     with pytest.raises(halocut.CutError) as caught:
         halocut.read(io.BufferedReader(_Endless(data, filler=b"")))
     assert (str(caught.value), caught.value.kind) == (str(expected.value), expected.value.kind)
+
+
+class _NotReady(io.RawIOBase):
+    """A non-blocking stream that has nothing to give yet."""
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return None
+
+
+def test_a_stream_with_no_bytes_ready_says_so():
+    with pytest.raises(BlockingIOError, match="no bytes ready"):
+        halocut.read(_NotReady())
