@@ -131,13 +131,15 @@ struct HandleTable {
 struct BlockInfo {
     uint64_t bytes;
     int32_t line;
-    const std::u16string* path;  // in BlockTable::paths
+    const std::u16string* path;  // in its BlockShard::paths
 };
 
-struct BlockTable {
+// One shard of the block table: the blocks whose addresses fall to it. A
+// cache line of its own, so that neighbouring shards' locks never share one.
+struct alignas(64) BlockShard {
     std::mutex mutex;
     // Blocks come and go once per row; their entries come from a pool of
-    // their own rather than the general heap, under the table's mutex. The
+    // their own rather than the general heap, under the shard's mutex. The
     // WebAssembly build's C++ library has no memory resources: there they
     // come from the heap.
 #if defined(KOVA_BLOCK_POOL)
@@ -176,6 +178,23 @@ struct BlockTable {
         }
         lastPath = &*found;
         return lastPath;
+    }
+};
+
+// The live blocks, split by address into shards that lock apart: a host
+// loads many files at once, each allocating and freeing a row buffer per row,
+// and one lock for them all would queue every load behind the others. A block
+// is found again by its address alone, so its free (or a second free) always
+// meets the shard that holds it.
+struct BlockTable {
+    static constexpr std::size_t kShardBits = 6;
+    std::array<BlockShard, std::size_t{1} << kShardBits> shards;
+
+    BlockShard& shardOf(const void* memory) {
+        // Fibonacci hashing: the allocator hands out addresses on a few
+        // strides, and the product's top bits spread every one of them.
+        const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(memory));
+        return shards[(address * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits)];
     }
 };
 
@@ -820,9 +839,9 @@ void* kernelAlloc(uint32_t count, uint32_t size, int32_t sourceLine, const KovaC
         // of 0 bytes is still a block of its own.
         memory = std::calloc(bytes == 0 ? 1 : bytes, 1);
         if (memory != nullptr) {
-            BlockTable& table = blockTable();
-            std::lock_guard lock(table.mutex);
-            table.live.emplace(memory, BlockInfo{bytes, sourceLine, table.internPath(sourcePath)});
+            BlockShard& shard = blockTable().shardOf(memory);
+            std::lock_guard lock(shard.mutex);
+            shard.live.emplace(memory, BlockInfo{bytes, sourceLine, shard.internPath(sourcePath)});
         }
     }
     if (logging()) {
@@ -836,13 +855,13 @@ int32_t kernelFree(void* memory, int32_t sourceLine, const KovaChar* sourcePath)
     const auto fault = enter(Op::Free);
     int32_t result = 0;
     if (memory != nullptr) {
-        BlockTable& table = blockTable();
-        std::unique_lock lock(table.mutex);
-        const auto found = table.live.find(memory);
-        if (found == table.live.end()) {
+        BlockShard& shard = blockTable().shardOf(memory);
+        std::unique_lock lock(shard.mutex);
+        const auto found = shard.live.find(memory);
+        if (found == shard.live.end()) {
             result = -1;  // not ours: never hand it to the allocator
         } else {
-            table.live.erase(found);
+            shard.live.erase(found);
             lock.unlock();
             std::free(memory);
         }
@@ -1150,12 +1169,14 @@ std::vector<Call> takeLog() {
 }
 
 std::vector<Block> liveBlocks() {
-    BlockTable& table = blockTable();
-    std::lock_guard lock(table.mutex);
+    // Shard by shard: a block allocated or freed meanwhile may or may not
+    // show, as it might have with one lock taken a moment earlier or later.
     std::vector<Block> blocks;
-    blocks.reserve(table.live.size());
-    for (const auto& [address, info] : table.live) {
-        blocks.push_back(Block{address, info.bytes, info.line, *info.path});
+    for (BlockShard& shard : blockTable().shards) {
+        std::lock_guard lock(shard.mutex);
+        for (const auto& [address, info] : shard.live) {
+            blocks.push_back(Block{address, info.bytes, info.line, *info.path});
+        }
     }
     return blocks;
 }

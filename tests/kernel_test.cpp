@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -1182,6 +1183,71 @@ TEST_F(Kernel, ConcurrentUseOfDifferentHandles) {
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(failures[t], "") << "thread " << t;
     }
+}
+
+TEST_F(Kernel, ConcurrentAllocationsKeepEachBlocksRecord) {
+    // Many threads allocate at once, each from a source path of its own, then
+    // each frees another's blocks: every block keeps its size, line and path,
+    // the leak report holds them all, and a second free or an address inside
+    // a block is still refused, whichever thread it comes from.
+    constexpr int kThreads = 8;
+    constexpr int kBlocks = 300;
+    struct Made {
+        void* address;
+        uint64_t bytes;
+        int32_t line;
+    };
+    std::vector<std::vector<Made>> made(kThreads);
+    const auto pathOf = [](int t) { return u"src/thread" + halotest::u16(std::to_string(t)); };
+    const auto runThreads = [&](const std::function<void(int)>& work) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back(work, t);
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    };
+    runThreads([&](int t) {
+        const std::u16string path = pathOf(t);
+        for (int i = 0; i < kBlocks; ++i) {
+            const uint32_t bytes = 1 + static_cast<uint32_t>((t * 131 + i * 17) % 3000);
+            // A block freed at once between the kept ones: its address comes back.
+            kernelFree(kernelAlloc(bytes, 1, -i, path.c_str()), -i, path.c_str());
+            made[t].push_back({kernelAlloc(bytes, 1, i, path.c_str()), bytes, i});
+        }
+    });
+    std::map<const void*, std::pair<Made, int>> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        for (const Made& block : made[t]) {
+            ASSERT_NE(block.address, nullptr);
+            expected.emplace(block.address, std::pair{block, t});
+        }
+    }
+    const auto live = kova::test::liveBlocks();
+    ASSERT_EQ(live.size(), expected.size());
+    ASSERT_EQ(expected.size(), std::size_t{kThreads} * kBlocks);
+    for (const auto& block : live) {
+        const auto found = expected.find(block.address);
+        ASSERT_NE(found, expected.end());
+        const auto& [want, thread] = found->second;
+        EXPECT_EQ(block.bytes, want.bytes);
+        EXPECT_EQ(block.line, want.line);
+        EXPECT_TRUE(block.path == pathOf(thread)) << "block " << want.line << " of thread " << thread;
+    }
+
+    std::vector<int> refused(kThreads, 0);
+    runThreads([&](int t) {
+        for (const Made& block : made[(t + 1) % kThreads]) {
+            refused[t] += kernelFree(static_cast<uint8_t*>(block.address) + 1, 1, u"t") != 0;
+            refused[t] += kernelFree(block.address, 1, u"t") != 0 ? 100 : 0;
+            refused[t] += kernelFree(block.address, 1, u"t") != 0;
+        }
+    });
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(refused[t], 2 * kBlocks) << "thread " << t;
+    }
+    EXPECT_TRUE(kova::test::liveBlocks().empty());
 }
 
 }  // namespace
