@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "host_paths.hpp"
+#include "drhalo/host.hpp"
 #include "platform.hpp"
 
 namespace halocut {

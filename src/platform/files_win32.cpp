@@ -1,22 +1,17 @@
-// The host library's system layer on Windows: names are UTF-16 at the
-// system, UTF-8 inside, converted at each call; the module is loaded with
-// LoadLibraryExW and found beside the library's own DLL.
+// Files, names, renames and folders on Windows: names are UTF-16 at the
+// system, UTF-8 above this layer, converted at each call; renames into place
+// with MoveFileExW.
 
 #include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <cwctype>
 #include <utility>
 
-#include "host_platform.hpp"
-#include "host_text.hpp"
-
-// Lets a program make a symbolic link without the administrator's right
-// where the system is in developer mode; older headers lack the name.
-#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
-#endif
+#include "system.hpp"
+#include "utf16.hpp"
 
 namespace drhalo::platform {
 namespace {
@@ -28,18 +23,13 @@ DWORD attributesOf(const std::string& path) {
     return name ? GetFileAttributesW(name->c_str()) : INVALID_FILE_ATTRIBUTES;
 }
 
-std::string folderOf(const std::string& path) {
-    return path.substr(0, path.find_last_of("\\/") + 1);
-}
-
-// The full path of a loaded module; "" when the system cannot say.
-std::string modulePath(HMODULE module) {
-    std::wstring self(32768, L'\0');
-    const DWORD length = GetModuleFileNameW(module, self.data(), static_cast<DWORD>(self.size()));
-    if (length == 0 || length >= self.size()) {
-        return "";
+bool moveFile(const std::string& from, const std::string& to, DWORD flags) {
+    const auto source = wide(from);
+    const auto target = wide(to);
+    if (!source || !target) {
+        return false;
     }
-    return narrow(self.data(), length);
+    return MoveFileExW(source->c_str(), target->c_str(), flags | MOVEFILE_WRITE_THROUGH) != 0 || failed();
 }
 
 }  // namespace
@@ -105,7 +95,9 @@ bool failed() {
 }
 
 std::optional<std::wstring> wide(const std::string& text) {
-    const auto units = utf8ToUtf16(text);
+    // Strict: an overlong form, an encoded surrogate or a stray continuation
+    // byte has no UTF-16 form that would name the same file again.
+    const auto units = kova::text::utf8ToUtf16(text);
     if (!units) {
         failWith(ERROR_NO_UNICODE_TRANSLATION);
         return std::nullopt;
@@ -114,7 +106,9 @@ std::optional<std::wstring> wide(const std::string& text) {
 }
 
 std::string narrow(const wchar_t* text, std::size_t length) {
-    return utf16ToUtf8(std::u16string(text, text + length));
+    std::string out;
+    kova::text::utf16ToUtf8(std::u16string(text, text + length), out, 0xFFFD);
+    return out;
 }
 
 int lastError() {
@@ -123,6 +117,14 @@ int lastError() {
 
 bool tooManyOpenFiles(int error) {
     return error == ERROR_TOO_MANY_OPEN_FILES;
+}
+
+bool isAlreadyExists(int error) {
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+bool isUnsupported(int error) {
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
 }
 
 std::string errorText(int error) {
@@ -135,17 +137,12 @@ std::string errorText(int error) {
         LocalFree(text);
     }
     // The system's messages end in a full stop and a line break; the
-    // library's sentences go on after them.
+    // sentences around them go on after them.
     while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' ||
                               words.back() == '.')) {
         words.pop_back();
     }
     return words.empty() ? "system error " + std::to_string(error) : words;
-}
-
-// Win32 handles have no limit that a batch reaches.
-std::optional<uint64_t> openFileLimit() {
-    return std::nullopt;
 }
 
 bool isSeparator(char c) {
@@ -160,6 +157,10 @@ std::size_t drivePrefix(const std::string& path) {
 bool isDirectory(const std::string& path) {
     const DWORD attributes = attributesOf(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool pathExists(const std::string& path) {
+    return attributesOf(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::optional<FileKind> kindOf(const std::string& path) {
@@ -185,11 +186,7 @@ std::string spellingOnDisk(const std::string& path) {
         return path;
     }
     FindClose(search);
-    std::size_t start = path.size();
-    while (start > drivePrefix(path) && !isSeparator(path[start - 1])) {
-        --start;
-    }
-    return path.substr(0, start) + narrow(found.cFileName, wcslen(found.cFileName));
+    return directoryOf(path) + narrow(found.cFileName, wcslen(found.cFileName));
 }
 
 std::string absolutePath(const std::string& path) {
@@ -266,59 +263,43 @@ std::FILE* openForReading(const std::string& path) {
     return streamOf(handle, _O_RDONLY, "rb");
 }
 
-Library::Library(Library&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Library& Library::operator=(Library&& other) noexcept {
-    if (this != &other) {
-        Library gone(std::move(*this));
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-Library::~Library() {
-    if (handle_ != nullptr) {
-        FreeLibrary(static_cast<HMODULE>(handle_));
-    }
-}
-
-bool Library::open(const std::string& path, std::string& error) {
-    const auto name = wide(absolutePath(path));
+std::FILE* openForWriting(const std::string& path) {
+    const auto name = wide(path);
     if (!name) {
-        error = path + ": " + errorText(lastError());
+        return nullptr;
+    }
+    return streamOf(CreateFileW(name->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+                    _O_WRONLY, "wb");
+}
+
+bool createExclusive(const std::string& path) {
+    const auto name = wide(path);
+    if (!name) {
         return false;
     }
-    // The module's own folder is searched for the DLLs it imports (kova.dll),
-    // as for a module installed in a folder of its own.
-    const HMODULE handle = LoadLibraryExW(name->c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (handle == nullptr) {
-        error = path + ": " + errorText(static_cast<int>(GetLastError()));
-        return false;
+    const HANDLE handle = CreateFileW(name->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return failed();
     }
-    handle_ = handle;
+    CloseHandle(handle);
     return true;
 }
 
-void* Library::symbol(const char* name) const {
-    // GetProcAddress gives a generic FARPROC; the exports' own types are the
-    // host's to know.
-    return handle_ == nullptr ? nullptr
-                              : reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
-}
-
-std::string codeDirectory() {
-    HMODULE self = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&codeDirectory), &self) == 0) {
-        return "";
+bool syncFile(const std::string& path) {
+    const HANDLE handle = openExisting(path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
     }
-    return folderOf(modulePath(self));
+    const bool synced = FlushFileBuffers(handle) != 0 || failed();
+    CloseHandle(handle);
+    return synced;
 }
 
-std::string programDirectory() {
-    const std::string path = modulePath(nullptr);
-    return path.empty() ? ".\\" : folderOf(path);
-}
+// MoveFileExW's write-through makes each rename durable on its own; a
+// program cannot flush a folder.
+void syncFolder(const std::string& /*folder*/) {}
 
 bool removeFile(const std::string& path) {
     const auto name = wide(path);
@@ -340,6 +321,92 @@ void removeRegistered(const char* path, bool isFolder) {
         RemoveDirectoryW(name);
     } else {
         DeleteFileW(name);
+    }
+}
+
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    return moveFile(from, to, 0);
+}
+
+bool renameReplace(const std::string& from, const std::string& to) {
+    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+// Windows has no exchange of two names: three renames that never replace,
+// each undone when a later one fails, so that neither file is lost. Another
+// program can see `second` missing for the moment between the first two.
+bool exchange(const std::string& first, const std::string& second) {
+    const std::string aside = first + ".swap";
+    if (!renameNoReplace(second, aside)) {
+        return false;
+    }
+    if (!renameNoReplace(first, second)) {
+        const DWORD cause = static_cast<DWORD>(lastError());
+        renameNoReplace(aside, second);
+        return failWith(cause);
+    }
+    if (!renameNoReplace(aside, first)) {
+        const DWORD cause = static_cast<DWORD>(lastError());
+        renameNoReplace(second, first);
+        renameNoReplace(aside, second);
+        return failWith(cause);
+    }
+    return true;
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+    handle_ = std::exchange(other.handle_, -1);
+    return *this;
+}
+
+FolderHandle::~FolderHandle() = default;
+
+// Windows names a file only by its path: the folder's name cannot be left out.
+bool FolderHandle::open(const std::string& /*folder*/) {
+    return failWith(ERROR_FILENAME_EXCED_RANGE);
+}
+
+std::string FolderHandle::pathOf(const std::string& name) const {
+    return name;
+}
+
+// A folder cannot be locked on Windows: a mutex named after it stands in,
+// which every process of the session that takes the lock finds by that name.
+FolderLock::FolderLock(const std::string& folder) {
+    auto name = wide(absolutePath(folder));
+    if (!name) {
+        return;
+    }
+    // "C:\out\" and "C:\out" are one folder.
+    while (name->size() > 3 && (name->back() == L'\\' || name->back() == L'/')) {
+        name->pop_back();
+    }
+    // Names are compared without regard to case; a mutex name may not hold
+    // a backslash. FNV-1a of the upper-case path.
+    uint64_t hash = 14695981039346656037ull;
+    for (const wchar_t unit : *name) {
+        hash = (hash ^ static_cast<uint64_t>(towupper(unit))) * 1099511628211ull;
+    }
+    const std::wstring mutexName = L"Local\\halocut-folder-" + std::to_wstring(hash);
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, mutexName.c_str());
+    if (mutex == nullptr) {
+        return;
+    }
+    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    // Abandoned: a process that held it died; the lock is this one's now.
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return;
+    }
+    handle_ = reinterpret_cast<intptr_t>(mutex);
+}
+
+FolderLock::~FolderLock() {
+    if (handle_ != -1) {
+        ReleaseMutex(reinterpret_cast<HANDLE>(handle_));
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
     }
 }
 

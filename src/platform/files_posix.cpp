@@ -1,14 +1,9 @@
-// The host library's system layer on POSIX systems (Linux, and WebAssembly,
-// which loads no module at run time): names are bytes, UTF-8 by convention,
-// and go to the system as they are.
+// Files, names, renames and folders on POSIX systems (Linux, and
+// WebAssembly): names are bytes, UTF-8 by convention, and go to the system
+// as they are.
 
-#if !defined(DRHALO_HOST_NO_DLOPEN)
-#include <dlfcn.h>
-#include <link.h>
-#endif
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,18 +12,11 @@
 #include <cstring>
 #include <utility>
 
-#include "host_platform.hpp"
+#include "posix_calls.hpp"
+#include "system.hpp"
 
 namespace drhalo::platform {
 namespace {
-
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-    int descriptor;
-    do {
-        descriptor = ::open(path, flags, mode);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
 
 FileKind kindOfMode(mode_t mode) {
     if (S_ISREG(mode)) {
@@ -73,12 +61,15 @@ int openToRead(const char* path, FileKind& kind) {
     return descriptor;
 }
 
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 }  // namespace
+
+int openRetrying(const char* path, int flags, mode_t mode) {
+    int descriptor;
+    do {
+        descriptor = ::open(path, flags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
 
 int lastError() {
     return errno;
@@ -86,6 +77,14 @@ int lastError() {
 
 bool tooManyOpenFiles(int error) {
     return error == EMFILE || error == ENFILE;
+}
+
+bool isAlreadyExists(int error) {
+    return error == EEXIST;
+}
+
+bool isUnsupported(int error) {
+    return error == EINVAL || error == ENOSYS;
 }
 
 std::string errorText(int error) {
@@ -99,14 +98,6 @@ std::string errorText(int error) {
     return words;
 }
 
-std::optional<uint64_t> openFileLimit() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return std::nullopt;
-    }
-    return static_cast<uint64_t>(limit.rlim_cur);
-}
-
 bool isSeparator(char c) {
     return c == '/';
 }
@@ -118,6 +109,11 @@ std::size_t drivePrefix(const std::string& /*path*/) {
 bool isDirectory(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool pathExists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
 }
 
 std::optional<FileKind> kindOf(const std::string& path) {
@@ -195,80 +191,39 @@ std::FILE* openForReading(const std::string& path) {
     return stream;
 }
 
-Library::Library(Library&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Library& Library::operator=(Library&& other) noexcept {
-    if (this != &other) {
-        Library gone(std::move(*this));
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
+std::FILE* openForWriting(const std::string& path) {
+    return std::fopen(path.c_str(), "wb");
 }
 
-#if defined(DRHALO_HOST_NO_DLOPEN)
-Library::~Library() = default;
-
-bool Library::open(const std::string& /*path*/, std::string& error) {
-    error = "this build loads no module at run time: use the linked filter";
-    return false;
-}
-
-void* Library::symbol(const char* /*name*/) const {
-    return nullptr;
-}
-
-std::string codeDirectory() {
-    return "";
-}
-#else
-Library::~Library() {
-    if (handle_ != nullptr) {
-        ::dlclose(handle_);
-    }
-}
-
-bool Library::open(const std::string& path, std::string& error) {
-    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char* reason = ::dlerror();
-        error = reason != nullptr ? reason : path + ": cannot be loaded";
+bool createExclusive(const std::string& path) {
+    const int descriptor = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
         return false;
     }
+    ::close(descriptor);
     return true;
 }
 
-void* Library::symbol(const char* name) const {
-    return handle_ == nullptr ? nullptr : ::dlsym(handle_, name);
+bool syncFile(const std::string& path) {
+    const int descriptor = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    // A file system that cannot sync (a pipe-like or read-only one) has
+    // nothing more to make durable.
+    const bool synced = ::fsync(descriptor) == 0 || errno == EINVAL || errno == EROFS;
+    const int cause = errno;
+    ::close(descriptor);
+    errno = cause;
+    return synced;
 }
 
-std::string codeDirectory() {
-    Dl_info info{};
-    struct link_map* object = nullptr;
-    if (::dladdr1(reinterpret_cast<void*>(&codeDirectory), &info, reinterpret_cast<void**>(&object),
-                  RTLD_DL_LINKMAP) == 0 ||
-        object == nullptr) {
-        return "";
+void syncFolder(const std::string& folder) {
+    const int descriptor = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        ::fsync(descriptor);  // best effort: the renames are done either way
+        ::close(descriptor);
     }
-    // The program itself has no name in its link map.
-    if (object->l_name == nullptr || object->l_name[0] == '\0') {
-        return programDirectory();
-    }
-    char resolved[PATH_MAX];
-    if (::realpath(object->l_name, resolved) == nullptr) {
-        return folderOf(object->l_name);
-    }
-    return folderOf(resolved);
-}
-#endif
-
-std::string programDirectory() {
-    std::string self(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    if (length <= 0) {
-        return "./";
-    }
-    self.resize(static_cast<std::size_t>(length));
-    return folderOf(self);
 }
 
 bool removeFile(const std::string& path) {
@@ -284,6 +239,90 @@ void removeRegistered(const char* path, bool isFolder) {
         ::rmdir(path);
     } else {
         ::unlink(path);
+    }
+}
+
+bool renameNoReplace(const std::string& from, const std::string& to) {
+#if defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+#endif
+    // A file system (or a C library) without the flag: a hard link never
+    // replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+bool renameReplace(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool exchange(const std::string& first, const std::string& second) {
+#if defined(RENAME_EXCHANGE)
+    return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
+#else
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) {
+            ::close(static_cast<int>(handle_));
+        }
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+FolderHandle::~FolderHandle() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+bool FolderHandle::open(const std::string& folder) {
+    const int descriptor = openRetrying(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    handle_ = descriptor;
+    return true;
+}
+
+std::string FolderHandle::pathOf(const std::string& name) const {
+    return "/proc/self/fd/" + std::to_string(handle_) + "/" + name;
+}
+
+FolderLock::FolderLock(const std::string& folder) {
+    const int descriptor = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return;
+    }
+    int locked;
+    do {
+        locked = ::flock(descriptor, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        ::close(descriptor);
+        return;
+    }
+    handle_ = descriptor;
+}
+
+FolderLock::~FolderLock() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));  // and with it the lock
     }
 }
 
