@@ -4,11 +4,11 @@
 // HEAPU8.set; results are copied out of the heap before anything else runs
 // in the module (a heap that grows replaces its buffer, and every view of it).
 
-// drhalo_result_status values, by the names host.hpp's ErrorKind gives them.
-const kErrorKinds = [
-  'Ok', 'NotCut', 'Truncated', 'BadRow', 'TooLarge', 'NoMemory', 'OpenFailed', 'NotRegular', 'WriteFailed',
-  'Stopped', 'Unsupported', 'Module',
-];
+// The page spells an error's kind as host.hpp's ErrorKind does ("NotCut");
+// the library names it in one spelling for every language ("not_cut").
+function pageSpelling(name) {
+  return name.replace(/(?:^|_)([a-z])/g, (_, letter) => letter.toUpperCase());
+}
 // drhalo_result_palette_status values.
 const kPaletteStatus = ['found', 'invalid', 'missing', 'given'];
 
@@ -51,6 +51,12 @@ export class Halo {
     }
   }
 
+  // A drhalo_result_status value's kind, by the library's name for it.
+  errorKind(status) {
+    const name = this.module._drhalo_error_kind_name(status);
+    return name === 0 ? `status ${status}` : pageSpelling(this.module.UTF8ToString(name));
+  }
+
   copyOut(pointer, length) {
     return this.module.HEAPU8.slice(pointer, pointer + length);
   }
@@ -68,7 +74,7 @@ export class Halo {
         return {
           ok: false,
           error: {
-            kind: kErrorKinds[status] ?? `status ${status}`,
+            kind: this.errorKind(status),
             code: m._drhalo_result_code(result),
             sentence: m.UTF8ToString(m._drhalo_result_description(result)),
           },
