@@ -90,7 +90,7 @@ public:
         } catch (const std::exception& failure) {
             reason_ = failure.what();
         } catch (...) {
-            reason_ = "an exception";
+            reason_ = sentences::kAnException;
         }
         stopped_ = true;
         stoppedAt_ = call.rowIndex;
@@ -190,7 +190,7 @@ LoadRun runLoad(const Module& module, const std::u16string& filterPath, Info& in
             return kCallerStopped;
         } catch (...) {
             run.stopped = true;
-            run.stopReason = "an exception";
+            run.stopReason = sentences::kAnException;
             return kCallerStopped;
         }
         ++run.rowsDelivered;

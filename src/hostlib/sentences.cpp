@@ -130,6 +130,7 @@ namespace sentences {
 // ---- failures of any operation ----------------------------------------------
 
 const char* const kOutOfMemory = "out of memory";
+const char* const kAnException = "an exception";
 
 Error outOfMemory() {
     return errorOf(ErrorKind::NoMemory, 0, kOutOfMemory);

@@ -18,6 +18,8 @@ Error outOfMemory();
 Error libraryFailed(const char* what);
 // The caller's callback asked to stop, or threw `reason` ("" for a plain stop).
 Error stopped(const std::string& reason, std::optional<uint32_t> row);
+// The reason of a callback that threw something that is no std::exception.
+extern const char* const kAnException;
 // For the C interface's null result: no memory even for an Error.
 extern const char* const kOutOfMemory;
 // A C call given null where it needs these.

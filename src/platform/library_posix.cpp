@@ -9,8 +9,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <utility>
-
 #include "system.hpp"
 
 namespace drhalo::platform {
@@ -22,16 +20,6 @@ std::string folderOf(const std::string& path) {
 }
 
 }  // namespace
-
-Library::Library(Library&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Library& Library::operator=(Library&& other) noexcept {
-    if (this != &other) {
-        Library gone(std::move(*this));
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
 
 #if defined(DRHALO_HOST_NO_DLOPEN)
 Library::~Library() = default;

@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <utility>
-
 #include "system.hpp"
 
 namespace drhalo::platform {
@@ -25,16 +23,6 @@ std::string modulePath(HMODULE module) {
 }
 
 }  // namespace
-
-Library::Library(Library&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Library& Library::operator=(Library&& other) noexcept {
-    if (this != &other) {
-        Library gone(std::move(*this));
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
 
 Library::~Library() {
     if (handle_ != nullptr) {

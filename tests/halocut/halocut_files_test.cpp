@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,22 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using halotest::readText;
+using halotest::utf8;
+using halotest::writeText;
 
 TEST(HalocutFiles, AnOutputSetCommitsWithForceAndSaysHowToReplaceWithout) {
     halotest::TempDir dir;
@@ -67,7 +52,7 @@ TEST(HalocutFiles, FailuresAreLinesThatNameTheirFile) {
     };
     const std::vector<Case> cases = {
         {utf8(dir / "folder.png"), false, utf8(dir / "folder.png") + ": is a folder"},
-        {utf8(dir / "none" / "x.png"), false, utf8(dir / "none") + "/: no such folder"},
+        {utf8(dir / "none" / "x.png"), false, utf8(dir / "none" / "") + ": no such folder"},
         {utf8(dir / "x.PAL"), true,
          utf8(dir / "x.PAL") + ": a CUT image cannot take the extension .PAL, which names its palette file"},
     };

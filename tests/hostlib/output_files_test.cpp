@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,34 +25,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using halotest::namesIn;
+using halotest::readText;
+using halotest::utf8;
+using halotest::writeText;
 using drhalo::ErrorKind;
 using drhalo::OutputFiles;
 using drhalo::OutputOptions;
 using halotest::Bytes;
-
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> namesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(utf8(entry.path().filename()));
-    }
-    return names;
-}
 
 OutputOptions keepingExisting() {
     OutputOptions options;
@@ -218,7 +196,7 @@ TEST(OutputFiles, OutputsThatCannotBeWrittenAreRefusedBeforeAnything) {
     };
     const std::vector<Case> cases = {
         {"a folder", utf8(dir / "folder.cut"), ErrorKind::NotRegular, utf8(dir / "folder.cut"), "is a folder"},
-        {"no folder", utf8(dir / "missing" / "x.cut"), ErrorKind::OpenFailed, utf8(dir / "missing") + "/",
+        {"no folder", utf8(dir / "missing" / "x.cut"), ErrorKind::OpenFailed, utf8(dir / "missing" / ""),
          "no such folder"},
         {"a palette's extension", utf8(dir / "x.pal"), ErrorKind::Unsupported, utf8(dir / "x.pal"),
          "a CUT image cannot take the extension .PAL, which names its palette file"},
@@ -316,7 +294,8 @@ TEST(OutputFiles, WriteInPlaceTakesBytesMadeAlready) {
 
     // The palette alone, beside an image that another program writes: the
     // companion there, in its spelling.
-    fs::rename(dir / "bytes.PAL", dir / "bytes.pal");
+    fs::remove(dir / "bytes.PAL");
+    writeText(utf8(dir / "bytes.pal"), "old");
     const Bytes newPal = {6};
     ASSERT_TRUE(drhalo::writeInPlace(image, std::nullopt, newPal));
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"bytes.cut", "bytes.pal"}));

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +17,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using halotest::fromUtf8;
+using halotest::namesIn;
+using halotest::readText;
+using halotest::utf8;
+using halotest::writeText;
 namespace platform = drhalo::platform;
 using platform::lastError;
 
@@ -27,36 +30,6 @@ constexpr bool kWindows = true;
 #else
 constexpr bool kWindows = false;
 #endif
-
-// The folder's path in UTF-8, as programs take it from the command line.
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path fromUtf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(fromUtf8(path), std::ios::binary);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(fromUtf8(path), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The names in a folder, in UTF-8, as the system lists them.
-std::set<std::string> namesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(utf8(entry.path().filename()));
-    }
-    return names;
-}
 
 TEST(Platform, PathPartsFollowTheSystemsSeparators) {
     struct Case {
