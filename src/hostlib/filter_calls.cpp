@@ -65,8 +65,8 @@ void settlePalette(LoadRun& run, const LoadOptions& options, bool companionRefus
     }
 }
 
-// The host's side of fltSave: a row buffer and a palette block of its own,
-// each row asked of the caller's SaveRow.
+// The toolkit's side of fltSave, as the library plays it: a row buffer and
+// a palette block of its own, each row asked of the caller's SaveRow.
 class RowSaver : public records::SaveHandler {
 public:
     RowSaver(const SaveRow& source, uint32_t width, const Colours& palette)
