@@ -264,14 +264,17 @@ bool renameReplace(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool exchange(const std::string& first, const std::string& second) {
 #if defined(RENAME_EXCHANGE)
+bool exchange(const std::string& first, const std::string& second) {
     return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
+}
 #else
+// A C library without the flag (WebAssembly's): the caller renames over.
+bool exchange(const std::string& /*first*/, const std::string& /*second*/) {
     errno = ENOSYS;
     return false;
-#endif
 }
+#endif
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
