@@ -85,9 +85,13 @@ GimpRun runGimp(const fs::path& dir, const std::string& script, const std::optio
     const fs::path profile = dir / ".gimp-profile";
     fs::copy(HALO_GIMP_PROFILE, profile, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     setenv("GIMP2_DIRECTORY", profile.c_str(), 1);
-    // The sanitizers' leak check in the plug-in: GLib, GEGL and babl keep
-    // what they allocate until the process ends.
-    setenv("LSAN_OPTIONS", "suppressions=" HALO_GIMP_LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
+    // In a sanitized build the plug-in is checked by AddressSanitizer and
+    // UndefinedBehaviorSanitizer, but not for leaks: GEGL's start loads
+    // every operation's module, whose allocations it keeps to the end, from
+    // code that is unloaded by then and cannot be told from ours.
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizer = given != nullptr ? given : "";
+    setenv("ASAN_OPTIONS", (sanitizer + ":detect_leaks=0").c_str(), 1);
     if (limit) {
         setenv("HALO_MAX_PIXELS", limit->c_str(), 1);
     } else {
@@ -98,7 +102,13 @@ GimpRun runGimp(const fs::path& dir, const std::string& script, const std::optio
          "(gimp-quit 0)"},
         dir);
     fs::remove_all(profile);
-    return GimpRun{run.status, run.out + run.err};
+    setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+    const GimpRun result{run.status, run.out + run.err};
+    // A plug-in that crashed or that a sanitizer stopped.
+    for (const char* fault : {"ERROR: AddressSanitizer", "runtime error:", "file-cut: fatal error", "crashed"}) {
+        EXPECT_EQ(result.log.find(fault), std::string::npos) << result.log;
+    }
+    return result;
 }
 
 std::string openCut(const std::string& in, const std::string& out) {
