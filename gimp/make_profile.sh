@@ -18,6 +18,7 @@ rm -rf "$dir"
 mkdir -p "$dir"/{brushes,patterns,gradients,palettes,fonts}
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<tags>\n</tags>\n' >"$dir/tags.xml"
 if [ -n "$plugins" ]; then
+    plugins=$(cd "$plugins" && pwd)  # GIMP may be started from any folder
     # shellcheck disable=SC2016 # ${gimp_plug_in_dir} is GIMP's to expand
     printf '(plug-in-path "%s:${gimp_plug_in_dir}/plug-ins")\n' "$plugins" >"$dir/gimprc"
 fi
