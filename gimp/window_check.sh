@@ -25,17 +25,9 @@ keep=${4:-}
 seconds=${HALO_WINDOW_SECONDS:-90}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-work=$(mktemp -d)
-xvfb_pid=
-gimp_pid=
-cleanup() {
-    # GIMP runs in a process group of its own, with its plug-ins.
-    if [ -n "$gimp_pid" ]; then kill -- "-$gimp_pid" 2>/dev/null || true; fi
-    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# The work folder and the display; GIMP runs in a process group of its own
+# (window_pid), with its plug-ins.
+source "$source_dir/scripts/display.sh"
 
 # A fresh user, and a profile of its own that finds the plug-in.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
@@ -52,18 +44,10 @@ cp "$source_dir/samples/sample.cut" "$source_dir/samples/sample.PAL" "$work/imag
 # Two pixels in from each edge.
 convert "$work/sample.png" -crop 156x96+2+2 +repage "$work/inside.png"
 
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=
-for _ in $(seq 100); do
-    read -r -t 0.1 display <&"$display_fd" && break
-done
-[ -n "$display" ] || { echo "Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$display"
+start_display
 
 setsid gimp --no-splash "$work/images/sample.cut" >"$work/gimp.log" 2>&1 </dev/null &
-gimp_pid=$!
+window_pid=$!
 deadline=$((SECONDS + seconds))
 while :; do
     sleep 2
@@ -71,7 +55,7 @@ while :; do
         echo "GIMP shows the sample: $(cat "$work/found")" >&2
         break
     fi
-    if ! kill -0 "$gimp_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+    if ! kill -0 "$window_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
         echo "GIMP does not show the sample: $(cat "$work/found" 2>/dev/null)" >&2
         cat "$work/gimp.log" >&2
         exit 1
@@ -82,9 +66,9 @@ if [ -n "$keep" ]; then
     sleep 5
     import -window root "$keep"
 fi
-kill -- "-$gimp_pid"
-wait "$gimp_pid" 2>/dev/null || true
-gimp_pid=
+kill -- "-$window_pid"
+wait "$window_pid" 2>/dev/null || true
+window_pid=
 
 # ---- the interactive export ---------------------------------------------------
 
