@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "file_cut.hpp"
@@ -112,6 +113,15 @@ private:
     GimpParam** values_;
 };
 
+// The file name argument, or the failure when a script passed none.
+std::optional<std::string> fileName(const GimpParam& param, Reply& reply) {
+    if (param.data.d_string == nullptr || *param.data.d_string == '\0') {
+        reply.fail("no file name was given");
+        return std::nullopt;
+    }
+    return std::string(param.data.d_string);
+}
+
 GimpParam imageValue(gint32 image) {
     GimpParam value{};
     value.type = GIMP_PDB_IMAGE;
@@ -127,7 +137,11 @@ GimpParam intValue(uint32_t number) {
 }
 
 void runLoad(const GimpParam* params, Reply& reply) {
-    const std::string path = params[1].data.d_string;
+    const std::optional<std::string> name = fileName(params[1], reply);
+    if (!name) {
+        return;
+    }
+    const std::string& path = *name;
     gimp_progress_init_printf("Opening '%s'", gimp_filename_to_utf8(path.c_str()));
     filecut::Opened opened;
     std::string error;
@@ -140,7 +154,11 @@ void runLoad(const GimpParam* params, Reply& reply) {
 }
 
 void runThumbnail(const GimpParam* params, Reply& reply) {
-    const std::string path = params[0].data.d_string;
+    const std::optional<std::string> name = fileName(params[0], reply);
+    if (!name) {
+        return;
+    }
+    const std::string& path = *name;
     const gint32 size = params[1].data.d_int32;
     filecut::Opened opened;
     std::string error;
@@ -157,10 +175,14 @@ void runSave(const GimpParam* params, Reply& reply) {
     const auto mode = static_cast<GimpRunMode>(params[0].data.d_int32);
     gint32 image = params[1].data.d_int32;
     gint32 drawable = params[2].data.d_int32;
-    const std::string path = params[3].data.d_string;
+    const std::optional<std::string> name = fileName(params[3], reply);
+    if (!name) {
+        return;
+    }
+    const std::string& path = *name;
     // As the stock GIF plug-in does: interactive runs let GIMP's export helper
-    // flatten the layers, drop the alpha and offer GIMP's own conversion to
-    // indexed; scripts get the image as it is.
+    // flatten a copy of the image and convert it to indexed the way GIMP
+    // does; scripts get the image as it is.
     filecut::OwnedImage exported;
     const bool interactive = mode == GIMP_RUN_INTERACTIVE || mode == GIMP_RUN_WITH_LAST_VALS;
     if (interactive) {
