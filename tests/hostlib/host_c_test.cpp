@@ -10,7 +10,7 @@
 
 #include "drhalo/host.h"
 #include "drhalo/records.hpp"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "host_records.h"
 #include "kova_test.h"
 #include "palette.hpp"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 

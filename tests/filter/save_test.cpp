@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace halotest {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 

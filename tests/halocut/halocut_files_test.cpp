@@ -19,7 +19,7 @@
 
 #include "files.hpp"
 #include "platform.hpp"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 

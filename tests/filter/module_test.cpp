@@ -9,7 +9,7 @@
 #include <string>
 
 #include "module_entry.hpp"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 

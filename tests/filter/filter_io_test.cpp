@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "codec.hpp"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 

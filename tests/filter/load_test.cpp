@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 

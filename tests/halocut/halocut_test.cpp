@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "drhalo/colours.hpp"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 #include "tool_run.hpp"
 
 #ifndef HALOCUT_PATH

@@ -1,4 +1,4 @@
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -21,7 +21,7 @@
 #include "drhalo/host.hpp"
 #include "drhalo/records.hpp"
 #include "kova_test.h"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 // The largest request of the program's own heap while armed: the library's
 // allocations, which the kernel does not see.

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "kova.h"
 #include "kova_memory.h"
 #include "kova_test.h"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 #if !defined(_WIN32)
 #include "tool_run.hpp"
 #endif

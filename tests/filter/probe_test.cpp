@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "drhalo.hpp"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include "host_records.h"
 #include "kova.h"
 #include "kova_test.h"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 #include "tool_run.hpp"
 
 namespace {

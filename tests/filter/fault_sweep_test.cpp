@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace halotest {
 namespace {
