@@ -18,7 +18,7 @@
 #include "desktop_test.hpp"
 #include "drhalo/colours.hpp"
 #include "drhalo/host.hpp"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace {
 
