@@ -306,12 +306,6 @@ TEST_F(Host, ARowByRowLoadKnowsThePaletteBeforeTheFirstRow) {
     }
 }
 
-#if defined(_WIN32)
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-
 // A probed image is probed once and loads what was probed: the file that
 // was opened, whatever its name holds by the time of the load, and the
 // bytes of a memory source once kept, whatever the caller's buffer holds.
@@ -334,7 +328,7 @@ TEST_F(Host, AProbedImageLoadsWhatWasProbed) {
         const uint32_t opensOfTheProbe = kova::test::callCount(kova::test::Op::Open);
         if (!onDisk) {
             buffer = second;
-        } else if (!kWindows) {
+        } else if (!halotest::kWindows) {
             // Windows replaces no file that is open (the kernel holds it).
             std::filesystem::rename(dir / "other.cut", dir / "image.cut");
         }

@@ -23,13 +23,9 @@ using halotest::readText;
 using halotest::utf8;
 using halotest::writeText;
 namespace platform = drhalo::platform;
+using halotest::kWindows;
 using platform::lastError;
 
-#if defined(_WIN32)
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
 
 TEST(Platform, PathPartsFollowTheSystemsSeparators) {
     struct Case {

@@ -24,6 +24,13 @@
 namespace halotest {
 
 using Bytes = std::vector<uint8_t>;
+
+// Windows' names: '\' a separator, a drive, case not told apart.
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 using Palette = drhalo::records::Quads;
 
 // The filter module's four exports, loaded once per process by the host
