@@ -649,4 +649,9 @@ TEST(VgaPalette, HoldsTheModeColoursAtTheirRegisters) {
         EXPECT_EQ(vga[index], colour) << "register " << index << ": have " << int(vga[index].red) << ","
                                       << int(vga[index].green) << "," << int(vga[index].blue);
     }
+    // The C interface's copy, as 768 bytes.
+    const uint8_t* bytes = drhalo_vga_palette();
+    for (uint32_t i = 0; i < 256; ++i) {
+        ASSERT_EQ((Colour{bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]}), vga[i]) << "entry " << i;
+    }
 }

@@ -220,3 +220,8 @@ extern "C" const uint8_t* drhalo_reduction_indices(const drhalo_reduction* reduc
 extern "C" const uint8_t* drhalo_reduction_palette(const drhalo_reduction* reduction) {
     return reducedOf(reduction) != nullptr ? reduction->palette.data() : nullptr;
 }
+
+extern "C" const uint8_t* drhalo_vga_palette(void) {
+    static const std::array<uint8_t, 768> vga = paletteBytes(drhalo::vgaPalette());
+    return vga.data();
+}

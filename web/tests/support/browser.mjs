@@ -20,7 +20,7 @@ function chromiumPath() {
 }
 
 // { browser, close() }: a fresh profile each time, removed on close.
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const profile = mkdtempSync(path.join(os.tmpdir(), 'halo-chromium-'));
   const args = [
     '--disable-gpu',
@@ -36,6 +36,7 @@ export async function launchBrowser() {
   if (process.getuid?.() === 0) {
     args.push('--no-sandbox');
   }
+  args.push(...extraArgs);
   const browser = await puppeteer.launch({
     executablePath: chromiumPath(),
     headless: true,

@@ -86,6 +86,10 @@ int32_t drhalo_reduction_translucent(const drhalo_reduction* reduction);
 const uint8_t* drhalo_reduction_indices(const drhalo_reduction* reduction);
 const uint8_t* drhalo_reduction_palette(const drhalo_reduction* reduction);
 
+/* The standard VGA palette (vgaPalette), 768 bytes of red, green, blue,
+ * for a fixed palette: the library's own, never freed. */
+const uint8_t* drhalo_vga_palette(void);
+
 #ifdef __cplusplus
 }
 #endif
