@@ -17,7 +17,7 @@ import {
 } from '../support/fixtures.mjs';
 import { openTestHalo } from '../support/module.mjs';
 import {
-  canvasPixels, card as cardOf, closeViewer as close, drop as dropOn, expectDownloads, openImage as open, openPage,
+  canvasPixels, card as cardOf, closeViewer as close, clickDownloads, drop as dropOn, openImage as open, openPage,
   screenshot as shoot, settled as settledOn,
 } from '../support/page.mjs';
 import { kSite } from '../support/paths.mjs';
@@ -203,9 +203,7 @@ describe('the viewer', () => {
 
 describe('downloads', () => {
   test('an indexed PNG, decoded back: the same indices and palette', async () => {
-    const done = expectDownloads(opened.session, 1);
-    await page.click('.card[data-path="rings.cut"] .action-png');
-    assert.deepEqual(await done, ['rings.png']);
+    assert.deepEqual(await clickDownloads(opened, '.card[data-path="rings.cut"] .action-png', 1), ['rings.png']);
     const got = indexedPng(readFileSync(path.join(opened.downloads.folder, 'rings.png')));
     const want = halocutImage(path.join(work.folder, 'rings.cut'));
     assert.deepEqual(got.indices, want.indices);
@@ -213,9 +211,7 @@ describe('downloads', () => {
   });
 
   test('all images as a ZIP of PNGs', async () => {
-    const done = expectDownloads(opened.session, 1);
-    await page.click('#download-all');
-    assert.deepEqual(await done, ['cut-images.zip']);
+    assert.deepEqual(await clickDownloads(opened, '#download-all', 1), ['cut-images.zip']);
     const zip = unzipSync(readFileSync(path.join(opened.downloads.folder, 'cut-images.zip')));
     assert.deepEqual(Object.keys(zip).sort(), ['PHOTO.png', 'convert.png', 'many.png', 'nopal.png', 'rings.png']);
     const want = halocutImage(path.join(work.folder, 'rings.cut'));
@@ -225,9 +221,8 @@ describe('downloads', () => {
   test('a PNG to CUT + PAL, byte for byte what halocut writes', async () => {
     const converted = await card('convert.cut');
     assert.equal(converted.state, 'ready');
-    const done = expectDownloads(opened.session, 2);
-    await page.click('.card[data-path="convert.cut"] .action-cut');
-    assert.deepEqual(await done, ['convert.PAL', 'convert.cut']);
+    assert.deepEqual(await clickDownloads(opened, '.card[data-path="convert.cut"] .action-cut', 2),
+      ['convert.PAL', 'convert.cut']);
     const want = cutOfPng(path.join(work.folder), 'convert', files['convert.png']);
     assert.ok(readFileSync(path.join(opened.downloads.folder, 'convert.cut')).equals(want.cut));
     assert.ok(readFileSync(path.join(opened.downloads.folder, 'convert.PAL')).equals(want.pal));
@@ -237,9 +232,7 @@ describe('downloads', () => {
     const many = await card('many.cut');
     assert.equal(many.state, 'ready');
     assert.match(many.note, /; 600 colours reduced to 256, dithered/);
-    const done = expectDownloads(opened.session, 2);
-    await page.click('.card[data-path="many.cut"] .action-cut');
-    assert.deepEqual(await done, ['many.PAL', 'many.cut']);
+    assert.deepEqual(await clickDownloads(opened, '.card[data-path="many.cut"] .action-cut', 2), ['many.PAL', 'many.cut']);
     const want = cutOfPng(path.join(work.folder), 'many', files['many.png']);
     assert.ok(readFileSync(path.join(opened.downloads.folder, 'many.cut')).equals(want.cut));
   });

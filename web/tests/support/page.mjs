@@ -137,14 +137,22 @@ export async function canvasPixels(page, selector = '#canvas') {
   });
 }
 
-// Downloads through the browser's own download behaviour: resolves to the
-// files' names once `count` have completed.
-export function expectDownloads(session, count) {
-  return new Promise((resolve, reject) => {
-    const names = new Map();
-    const done = [];
+// Clicks `selector` for `count` downloads through the browser's own
+// download behaviour: resolves to the files' names once all have completed.
+// Headless Chromium drops one download in eleven or so without a word (no
+// event at all, in a pattern by count, not by time): a click that starts no
+// download within a few seconds is made once more.
+export async function clickDownloads(opened, selector, count) {
+  const { session, page } = opened;
+  const names = new Map();
+  const done = [];
+  let begun = 0;
+  const finished = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`only ${done.length} of ${count} downloads completed`)), 30_000);
-    const onBegin = (event) => names.set(event.guid, event.suggestedFilename);
+    const onBegin = (event) => {
+      begun++;
+      names.set(event.guid, event.suggestedFilename);
+    };
     const onProgress = (event) => {
       if (event.state === 'completed') {
         done.push(names.get(event.guid));
@@ -161,4 +169,13 @@ export function expectDownloads(session, count) {
     session.on('Browser.downloadWillBegin', onBegin);
     session.on('Browser.downloadProgress', onProgress);
   });
+  await page.click(selector);
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  for (let waited = 0; begun === 0 && waited < 3000; waited += 100) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  if (begun === 0) {
+    await page.click(selector);
+  }
+  return finished;
 }
