@@ -314,7 +314,12 @@ function otherImageFormat(bytes) {
 export function paletteFromFile(halo, name, bytes) {
   let colours;
   if (isPng(bytes)) {
-    const png = decodePngPicture(bytes, 0);
+    let png;
+    try {
+      png = decodePngPicture(bytes, 0);
+    } catch (error) {
+      throw new JobError(`${name}: ${error.message}`);
+    }
     if (png.kind !== 'palette' || png.paletteSize === 0) {
       throw new JobError(`${name}: a PNG given as a palette must be a palette image`);
     }
