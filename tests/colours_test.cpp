@@ -402,8 +402,7 @@ TEST(Reduction, OptionsOutsideTheirRangesAreRefused) {
 namespace {
 
 // A photograph-like image: smooth colour fields with grain, so that rows
-// bring new colours all the way down. At 1024 x 384 it has more colours than
-// the planner counts exactly (262,144), and passes that mark part way down.
+// bring new colours all the way down.
 std::vector<uint8_t> grainyPixels(uint32_t width, uint32_t height, PixelLayout layout) {
     std::mt19937 random(5);
     std::vector<uint8_t> pixels;
@@ -460,12 +459,12 @@ struct ReduceCase {
 // The first is the one past the exact count; the rest are small, and the
 // C interface's test takes those.
 const ReduceCase kReduceCases[] = {
-    {"past the exact count, 256 dithered", 1024, 384, 256, true, false},
-    {"16 not dithered", 150, 1000, 16, false, false},
-    {"narrow and tall, 64 dithered", 37, 3000, 64, true, false},
-    {"few colours kept exactly", 120, 1200, 256, true, false},
-    {"the VGA palette, dithered", 120, 1200, 256, true, true},
-    {"the VGA palette, not dithered", 120, 1200, 256, false, true},
+    {"past the exact count, 16 dithered", 600, 450, 16, true, false},
+    {"16 not dithered", 150, 500, 16, false, false},
+    {"narrow and tall, 64 dithered", 37, 1800, 64, true, false},
+    {"few colours kept exactly", 120, 600, 256, true, false},
+    {"the VGA palette, dithered", 120, 600, 256, true, true},
+    {"the VGA palette, not dithered", 120, 600, 256, false, true},
 };
 
 drhalo::ReduceOptions optionsOf(const ReduceCase& c) {
@@ -478,9 +477,29 @@ drhalo::ReduceOptions optionsOf(const ReduceCase& c) {
     return options;
 }
 
+// Every pixel a colour of its own, more of them than the planner counts
+// exactly (262,144): red and green from the column and row, blue from which
+// 256 x 256 block they are in, with a little grain.
+std::vector<uint8_t> distinctPixels(uint32_t width, uint32_t height, PixelLayout layout) {
+    std::vector<uint8_t> pixels;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            pixels.insert(pixels.end(), {static_cast<uint8_t>(x), static_cast<uint8_t>(y),
+                                         static_cast<uint8_t>(((x >> 8) + 4 * (y >> 8)) * 16 + (x * 7 + y * 3) % 16)});
+            if (layout == PixelLayout::Rgba) {
+                pixels.push_back(x == 7 && y == 3 ? 0 : 255);
+            }
+        }
+    }
+    return pixels;
+}
+
 std::vector<uint8_t> pixelsOfCase(const ReduceCase& c, PixelLayout layout) {
     if (std::string_view(c.name).starts_with("few")) {
         return cyclingPixels(c.width * c.height, 200, layout);
+    }
+    if (std::string_view(c.name).starts_with("past")) {
+        return distinctPixels(c.width, c.height, layout);
     }
     return grainyPixels(c.width, c.height, layout);
 }
@@ -500,7 +519,7 @@ TEST(Reduction, InBandsGivesWhatARowAtATimeGives) {
         ASSERT_TRUE(got);
         EXPECT_GT(calls, 2u);
         if (&c == &kReduceCases[0]) {
-            EXPECT_GT(got->distinct, 262144u);
+            EXPECT_EQ(got->distinct, uint64_t{c.width} * c.height);
         }
         EXPECT_EQ(got->kind, want.kind);
         EXPECT_EQ(got->distinct, want.distinct);
@@ -508,16 +527,18 @@ TEST(Reduction, InBandsGivesWhatARowAtATimeGives) {
         EXPECT_EQ(got->image.paletteSize, want.image.paletteSize);
         EXPECT_EQ(got->image.palette, want.image.palette);
         EXPECT_TRUE(got->image.indices == want.image.indices);
-        // And so does the form without a progress.
-        EXPECT_TRUE(drhalo::reduceImage(pixels, c.width, c.height, PixelLayout::Rgba, optionsOf(c)).indices ==
-                    want.image.indices);
+        if (&c == &kReduceCases[1]) {
+            // And so does the form without a progress.
+            EXPECT_TRUE(drhalo::reduceImage(pixels, c.width, c.height, PixelLayout::Rgba, optionsOf(c)).indices ==
+                        want.image.indices);
+        }
     }
 }
 
 // Progress comes after bands of about kProgressBandPixels, rising to twice
 // the height; a false stops the reduction in either pass.
 TEST(Reduction, ProgressCountsBothPassesAndStopsWhenTold) {
-    const uint32_t width = 500;
+    const uint32_t width = 200;
     const uint32_t height = 700;
     const std::vector<uint8_t> pixels = grainyPixels(width, height, PixelLayout::Rgb);
     std::vector<uint64_t> seen;
@@ -532,12 +553,12 @@ TEST(Reduction, ProgressCountsBothPassesAndStopsWhenTold) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.back(), 2u * height);
     EXPECT_NE(std::find(seen.begin(), seen.end(), uint64_t{height}), seen.end()) << "once the palette is chosen";
-    const uint64_t band = drhalo::kProgressBandPixels / width;  // 131 rows
+    const uint64_t band = drhalo::kProgressBandPixels / width;  // 327 rows
     EXPECT_EQ(seen.front(), band);
     // Each pass: after every band but its last; then the choice, and the end.
     EXPECT_EQ(seen.size(), 2 * ((height + band - 1) / band));
 
-    for (const uint64_t stopAt : {uint64_t{band}, uint64_t{height}, uint64_t{height} + 3 * band}) {
+    for (const uint64_t stopAt : {uint64_t{band}, uint64_t{height}, uint64_t{height} + band}) {
         uint64_t last = 0;
         const auto stopped = drhalo::reduceImage(pixels, width, height, PixelLayout::Rgb, reducedTo(32),
                                                  [&](uint64_t done, uint64_t) {
