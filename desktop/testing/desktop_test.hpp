@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "drhalo/host.hpp"
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace desktoptest {
 

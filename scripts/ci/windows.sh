@@ -44,7 +44,7 @@ stage "Windows: export and import tables"
 objdump=x86_64-w64-mingw32-objdump
 "$objdump" -p "$build/bin/drhalo.dll" | sed -n '/^Export Address Table -- /,/^$/p;/^\[Ordinal\/Name Pointer\] Table/,/^$/p' >&2
 "$objdump" -p "$build/bin/drhalo.dll" | sed -n '/DLL Name: kova.dll/,/^$/p' >&2
-bash "$HALO_ROOT/tests/windows_module_tables.sh" "$objdump" "$build/bin/drhalo.dll" "$build/bin/kova.dll" >&2
+bash "$HALO_ROOT/tests/filter/windows_module_tables.sh" "$objdump" "$build/bin/drhalo.dll" "$build/bin/kova.dll" >&2
 
 # A prefix of our own: nothing of the machine's Wine set-up, and no dialogs
 # offering to install Mono or Gecko. One persistent wineserver serves every
@@ -78,7 +78,7 @@ if [ ! -x "$linux_build/bin/halocut" ]; then
     cmake --build "$linux_build" --parallel "$HALO_JOBS" --target halocut >&2
 fi
 HALOCUT_EXE="$build/bin/halocut.exe" HALOCUT_LINUX="$linux_build/bin/halocut" HALOCUT_PNG=$halocut_png \
-    bash "$HALO_ROOT/tests/windows_halocut.sh"
+    bash "$HALO_ROOT/tests/halocut/windows_halocut.sh"
 
 
 stage "Windows: the zip of halocut.exe, its DLLs and the licence"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "test_host.hpp"
+#include "toolkit.hpp"
 
 namespace halotest {
 
