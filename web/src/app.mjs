@@ -426,7 +426,8 @@ $('#palette-file').addEventListener('change', (event) => {
   }
 });
 document.addEventListener('keydown', (event) => {
-  const typing = event.target instanceof HTMLInputElement || event.target instanceof HTMLSelectElement;
+  // Keys typed into a field are the field's; a checkbox or a button keeps none.
+  const typing = event.target instanceof Element && event.target.matches('input[type="number"], input[type="text"], select');
   if (!viewer.isOpen || typing || event.ctrlKey || event.metaKey || event.altKey) {
     return;
   }

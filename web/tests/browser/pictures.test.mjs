@@ -340,6 +340,36 @@ describe('a large photograph', () => {
   });
 });
 
+describe('the worker', () => {
+  test('a picture over the pixel limit is refused by the size the browser decodes, before its pixels are read', async () => {
+    // The worker as the page runs it, given a lower limit than the page's
+    // 8192 x 8192: the refusal names the size, for PNG (its header) and for
+    // a format the browser decodes alike.
+    const answers = await page.evaluate(async (pictures) => {
+      const worker = new Worker('worker.js', { type: 'module' });
+      const results = [];
+      try {
+        for (const [id, [name, data]] of pictures.entries()) {
+          const bytes = Uint8Array.from(atob(data), (char) => char.charCodeAt(0));
+          results.push(await new Promise((resolve) => {
+            worker.onmessage = (event) => {
+              if (event.data.id === id) {
+                resolve(event.data);
+              }
+            };
+            worker.postMessage({ id, op: 'convert', name, bytes, maxPixels: 100_000, choices: {} });
+          }));
+        }
+      } finally {
+        worker.terminate();
+      }
+      return results.map((answer) => answer.error?.message ?? 'converted');
+    }, [['photo.jpg', files['photo.jpg']], ['photo.png', files['photo.png']]].map(([name, bytes]) =>
+      [name, Buffer.from(bytes).toString('base64')]));
+    assert.deepEqual(answers, Array(2).fill('560 x 368 is more than the 100,000 pixels this page converts'));
+  });
+});
+
 describe('the page', () => {
   test('no error and no failed request in the whole suite', () => {
     assert.deepEqual(opened.problems, []);
