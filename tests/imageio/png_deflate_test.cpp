@@ -1,7 +1,8 @@
 // The PNG writer's compressor: the pieces it makes on several threads must
 // join into one zlib stream that inflates, checksum and all, to exactly the
 // bytes given, whatever the level, the number of threads and the content,
-// and what it primes each piece with must be what came before the cut.
+// the same stream for any number of threads, and what it primes each piece
+// with must be what came before the cut.
 
 #include <zlib.h>
 
@@ -102,6 +103,7 @@ TEST(PngDeflate, EveryLevelAndThreadCountInflatesToTheSameBytes) {
     for (const Case& c : cases) {
         const Bytes input = content(c.kind, c.size, 5);
         for (const CompressionLevel level : levels) {
+            Bytes onOneThread;
             for (const unsigned threads : {1u, 4u}) {
                 SCOPED_TRACE(std::string(c.kind) + " of " + std::to_string(c.size) + " bytes, level " +
                              std::to_string(level.value) + ", " + std::to_string(threads) + " threads");
@@ -110,6 +112,13 @@ TEST(PngDeflate, EveryLevelAndThreadCountInflatesToTheSameBytes) {
                 Bytes back;
                 ASSERT_TRUE(inflateAll(out.stream, input.size(), back));
                 EXPECT_TRUE(back == input);
+                // The pieces are cut by the bytes alone: the stream is the
+                // same on any number of threads.
+                if (threads == 1) {
+                    onOneThread = out.stream;
+                } else {
+                    EXPECT_TRUE(out.stream == onOneThread);
+                }
             }
         }
     }
