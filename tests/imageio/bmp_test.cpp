@@ -140,7 +140,9 @@ TEST(Bmp, EachFormGivesItsRowsTopFirst) {
         if (c.kind == PixelKind::Palette) {
             EXPECT_EQ(got.header.palette[0], red);
             EXPECT_EQ(got.header.palette[1], blue);
-            EXPECT_EQ(got.header.paletteSize, c.bmp.infoBytes == 12 ? 2u : c.bmp.coloursUsed != 0 ? 2u : 1u << c.bmp.bits);
+            // Two entries given, or as many as the bits make.
+            const uint32_t given = c.bmp.infoBytes == 12 || c.bmp.coloursUsed != 0 ? 2u : 1u << c.bmp.bits;
+            EXPECT_EQ(got.header.paletteSize, given);
         }
     }
 }
@@ -152,12 +154,7 @@ TEST(Bmp, DamagedAndShortFilesAreRefusedInWords) {
     putU32(badInfo, 14, 41);
     Bytes dataInHeaders = sound.bytes();
     putU32(dataInHeaders, 10, 20);
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        const char* error;
-    };
-    const Case cases[] = {
+    imageiotest::expectRefusals("BMP", {
         {"not BMP", {'B', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0}, "not a BMP file"},
         {"an info header of 41 bytes", badInfo, "damaged BMP file: an info header of 41 bytes"},
         {"no width", Bmp{.width = 0}.bytes(), "damaged BMP file: a size of 0 x 2 and 1 planes"},
@@ -173,13 +170,7 @@ TEST(Bmp, DamagedAndShortFilesAreRefusedInWords) {
          "truncated: the file ends inside its header"},
         {"run-length codes cut short", Bmp{.bits = 8, .compression = 1, .pixels = {2, 1, 0}}.bytes(),
          "truncated: the pixel data end before the image's end"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const imageiotest::Decoded got = decode("BMP", c.bytes);
-        EXPECT_FALSE(got.opened);
-        EXPECT_NE(got.error.find(c.error), std::string::npos) << "have: " << got.error;
-    }
+    });
     const imageiotest::Decoded huge = decode("BMP", Bmp{.width = 100000, .height = 100000}.bytes(), 1 << 20);
     EXPECT_EQ(huge.error, "too large: 100000 x 100000") << "the size is checked before the pixels are sought";
 }

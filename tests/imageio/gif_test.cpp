@@ -144,25 +144,16 @@ TEST(Gif, DamagedAndShortFilesAreRefusedInWords) {
     // The same screen, then an image descriptor (0x2C: left, top, width,
     // height, no colour table of its own) and one pixel's LZW data.
     Bytes noColours(header.begin(), header.end());
-    noColours.insert(noColours.end(), {2, 0, 2, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B});
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        const char* error;
-    };
-    const Case cases[] = {
+    noColours.insert(noColours.end(),
+                     {2, 0, 2, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B});
+    imageiotest::expectRefusals("GIF", {
         {"not GIF", {'G', 'I', 'X', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0}, "not a GIF file"},
         {"no image", noImage, "damaged GIF file: it holds no image"},
         {"no colour table", noColours, "damaged GIF file: its first image has no colour table"},
-        {"cut inside its pixels", Bytes(sound.begin(), sound.end() - 6), "truncated: the file ends inside its first image"},
+        {"cut inside its pixels", Bytes(sound.begin(), sound.end() - 6),
+         "truncated: the file ends inside its first image"},
         {"cut inside its header", Bytes(sound.begin(), sound.begin() + 9), "truncated"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const imageiotest::Decoded got = decode("GIF", c.bytes);
-        EXPECT_FALSE(got.opened);
-        EXPECT_NE(got.error.find(c.error), std::string::npos) << "have: " << got.error;
-    }
+    });
     EXPECT_EQ(decode("GIF", sound, 15).error, "too large: 4 x 4");
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,23 @@ inline Decoded decode(std::string_view name, const Bytes& bytes, uint64_t maxPix
     }
     out.allRows = true;
     return out;
+}
+
+// A file that the format's reader refuses, and the words it must say.
+struct Refusal {
+    const char* name;
+    Bytes bytes;
+    const char* error;  // in the reader's sentence
+};
+
+// Each of `cases` refused by `name`'s reader, with its words.
+inline void expectRefusals(std::string_view name, std::initializer_list<Refusal> cases) {
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded got = decode(name, c.bytes);
+        EXPECT_FALSE(got.opened);
+        EXPECT_NE(got.error.find(c.error), std::string::npos) << "have: " << got.error;
+    }
 }
 
 // A stdio stream in a temporary file, closed on the way out.

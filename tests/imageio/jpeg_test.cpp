@@ -116,12 +116,7 @@ TEST(Jpeg, EachKindDecodesToItsColours) {
 
 TEST(Jpeg, DamagedAndShortFilesAreRefusedInWords) {
     const Bytes sound = jpegFile({.samples = halves(16, 8, {1, 2, 3}, {4, 5, 6})});
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        const char* error;
-    };
-    const Case cases[] = {
+    imageiotest::expectRefusals("JPEG", {
         {"cut inside its pixels", Bytes(sound.begin(), sound.end() - 40),
          "truncated: the file ends before its last row"},
         {"cut inside its header", Bytes(sound.begin(), sound.begin() + 30),
@@ -130,13 +125,7 @@ TEST(Jpeg, DamagedAndShortFilesAreRefusedInWords) {
         // component) of no rows.
         {"a frame of no rows", {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 0, 0, 16, 1, 1, 0x11, 0, 0xFF, 0xD9},
          "damaged JPEG file: "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const imageiotest::Decoded got = decode("JPEG", c.bytes);
-        EXPECT_FALSE(got.opened);
-        EXPECT_NE(got.error.find(c.error), std::string::npos) << "have: " << got.error;
-    }
+    });
     EXPECT_EQ(decode("JPEG", sound, 100).error, "too large: 16 x 8");
 }
 
