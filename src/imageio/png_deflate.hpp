@@ -46,7 +46,8 @@ public:
     // any number. `totalBytes`: what the stream will hold, for the size of
     // its pieces. `pieceBytes` is for
     // tests; 0 chooses by `totalBytes`.
-    ParallelDeflate(CompressionLevel level, unsigned threads, uint64_t totalBytes, Sink sink, std::size_t pieceBytes = 0);
+    ParallelDeflate(CompressionLevel level, unsigned threads, uint64_t totalBytes, Sink sink,
+                    std::size_t pieceBytes = 0);
     ParallelDeflate(const ParallelDeflate&) = delete;
     ParallelDeflate& operator=(const ParallelDeflate&) = delete;
     ~ParallelDeflate();
