@@ -1,6 +1,6 @@
 #include "image_formats.hpp"
 
-#include "host_paths.hpp"
+#include "files.hpp"
 #include "platform.hpp"
 
 namespace halocut {
