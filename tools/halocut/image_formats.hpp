@@ -20,8 +20,9 @@ std::optional<imageio::ByteSource> openImageFile(const std::string& path, std::s
 // (a CUT image, or anything else).
 const imageio::Format* sniffImage(imageio::ByteSource& source);
 
-// The formats written, for sentences: "PNG, PPM, GIF or BMP"; with
-// `extensions`, as file names end: ".png, .ppm, .gif, .bmp" and `last`.
+// The formats written, for sentences: "PNG, PPM, GIF or BMP"; and their
+// extensions as file names end, with `last` after them: ".png, .ppm, .gif,
+// .bmp or .cut".
 std::string formatsWritten();
 std::string extensionsWritten(std::string_view last);
 // The formats read, with what of each is read: "PNG, JPEG, GIF, BMP and PNM
