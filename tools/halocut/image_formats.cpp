@@ -1,5 +1,7 @@
 #include "image_formats.hpp"
 
+#include <utility>
+
 #include "files.hpp"
 #include "platform.hpp"
 
@@ -10,8 +12,12 @@ namespace {
 std::string listed(const std::vector<std::string>& items, std::string_view conjunction) {
     std::string text;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            text += i + 1 == items.size() ? " " + std::string(conjunction) + " " : ", ";
+        if (i > 0 && i + 1 == items.size()) {
+            text += ' ';
+            text += conjunction;
+            text += ' ';
+        } else if (i > 0) {
+            text += ", ";
         }
         text += items[i];
     }
@@ -55,7 +61,9 @@ std::string extensionsWritten(std::string_view last) {
     std::vector<std::string> extensions;
     for (const imageio::Format& format : imageio::formats()) {
         if (format.isWritten()) {
-            extensions.push_back("." + std::string(format.extension));
+            std::string extension = ".";
+            extension += format.extension;
+            extensions.push_back(std::move(extension));
         }
     }
     extensions.emplace_back(last);
@@ -66,8 +74,13 @@ std::string formatsRead() {
     std::vector<std::string> names;
     for (const imageio::Format& format : imageio::formats()) {
         if (format.isRead()) {
-            names.push_back(std::string(format.name) +
-                            (format.variants.empty() ? "" : " (" + std::string(format.variants) + ")"));
+            std::string name(format.name);
+            if (!format.variants.empty()) {
+                name += " (";
+                name += format.variants;
+                name += ')';
+            }
+            names.push_back(std::move(name));
         }
     }
     return listed(names, "and");
