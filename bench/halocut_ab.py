@@ -34,28 +34,7 @@ def main():
     work = tempfile.mkdtemp(prefix="halocut-ab.")
     try:
         os.chdir(work)
-        maker = tools["after"]
-        for kind in ("noise", "paint"):
-            gm_bench.grey_png(f"{kind}.png", 8192, 8192, kind, 1)
-            gm_bench.make_cut(maker, f"{kind}.png", f"{kind}.cut")
-        gm_bench.photo_png("photo.png", 1419, 1001, 7)
-        gm_bench.make_cut(maker, "photo.png", "photo.cut")
-        for kind in ("paint", "photo"):
-            os.mkdir(f"small-{kind}")
-            # As gm_bench.py: photo-like pictures take ImageMagick a second each, so ten, copied.
-            distinct = 300 if kind == "paint" else 10
-            for i in range(300):
-                stem = f"small-{kind}/f{i:03}"
-                if i >= distinct:
-                    for extension in (".cut", ".PAL"):
-                        shutil.copy(f"small-{kind}/f{i % distinct:03}{extension}", stem + extension)
-                    continue
-                if kind == "paint":
-                    gm_bench.grey_png(stem + ".png", 640, 480, kind, 100 + i)
-                else:
-                    gm_bench.photo_png(stem + ".png", 640, 480, 100 + i)
-                gm_bench.make_cut(maker, stem + ".png", stem + ".cut")
-                os.remove(stem + ".png")
+        gm_bench.make_images(tools["after"], 8192, 300)
 
         def job(name, command):
             """`command(tool, tag)`: the command, and the output it writes."""
