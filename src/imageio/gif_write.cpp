@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "image_output.hpp"
+#include "format_entries.hpp"
 
-namespace halocut {
+namespace imageio {
 namespace {
 
 int writeGif(GifFileType* gif, const GifByteType* bytes, int count) {
@@ -89,8 +89,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IndexedImageWriter> makeGifWriter() {
+std::unique_ptr<IndexedImageWriter> makeGifWriter(const WriterOptions& /*options*/) {
     return std::make_unique<GifWriter>();
 }
 
-}  // namespace halocut
+}  // namespace imageio

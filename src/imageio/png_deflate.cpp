@@ -1,7 +1,5 @@
 #include "png_deflate.hpp"
 
-#include "platform.hpp"
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace halocut {
+namespace imageio {
 namespace {
 
 // Deflate's window: a piece primed with this much of what came before finds
@@ -43,7 +41,7 @@ struct Owner;
 
 struct Piece {
     Owner* owner = nullptr;  // the stream it belongs to
-    PngLevel level;
+    CompressionLevel level;
     std::vector<uint8_t> input;  // the dictionary, then the piece's own bytes
     std::size_t dictionaryBytes = 0;
     std::vector<uint8_t> output;  // from outputStart: the piece's deflate stream
@@ -129,9 +127,9 @@ public:
         piece.outputStart = piece.first ? 2 : 0;
         const std::size_t reserve = piece.last ? 4 : 0;
         std::vector<Way> ways;
-        if (piece.level.value == PngLevel::kAutomatic) {
+        if (piece.level.value == CompressionLevel::kAutomatic) {
             ways.push_back(chooseBySample(piece));
-        } else if (piece.level.value == PngLevel::kSmallest) {
+        } else if (piece.level.value == CompressionLevel::kSmallest) {
             // Stored too: on noise every coding is larger than the bytes.
             ways = {Way{9, Z_DEFAULT_STRATEGY}, Way{9, Z_FILTERED}, kRunLength, kStored};
         } else {
@@ -205,7 +203,9 @@ struct Owner {
 
 // The process's compression threads, shared by every image being written,
 // started as pieces arrive and kept until the process ends: many small
-// images in a row start none after the first few.
+// images in a row start none after the first few. There are at most as many
+// as the streams open at the time may keep busy between them: the callers
+// know the processors they may use, the pool does not.
 class Pool {
 public:
     static Pool& instance() {
@@ -241,11 +241,21 @@ public:
         }
     }
 
+    // A stream that may keep `threads` threads busy opens, or ends.
+    void join(unsigned threads) {
+        std::lock_guard lock(mutex_);
+        wanted_ += threads;
+    }
+    void leave(unsigned threads) {
+        std::lock_guard lock(mutex_);
+        wanted_ -= threads;
+    }
+
     void post(Piece* piece) {
         {
             std::lock_guard lock(mutex_);
             waiting_.push_back(piece);
-            if (idle_ == 0 && threads_.size() < limit_) {
+            if (idle_ == 0 && threads_.size() < std::min<std::size_t>(wanted_, ParallelDeflate::kMaxThreads)) {
                 threads_.emplace_back([this] { loop(); });
             }
         }
@@ -269,7 +279,7 @@ public:
     }
 
 private:
-    Pool() : limit_(std::clamp(platform::usableCores(), 1u, ParallelDeflate::kMaxThreads)) {}
+    Pool() = default;
     ~Pool() {
         {
             std::lock_guard lock(mutex_);
@@ -303,8 +313,8 @@ private:
         }
     }
 
-    const unsigned limit_;
     std::mutex mutex_;
+    std::size_t wanted_ = 0;  // the threads that the open streams may keep busy
     std::condition_variable work_;
     std::deque<Piece*> waiting_;
     unsigned idle_ = 0;
@@ -313,44 +323,45 @@ private:
     std::vector<std::jthread> threads_;  // last: joined first
 };
 
-uint8_t levelHint(PngLevel level) {
+uint8_t levelHint(CompressionLevel level) {
     const int value = level.value;
-    const int hint = value == PngLevel::kAutomatic || value <= 1 ? 0 : value <= 5 ? 1 : value == 6 ? 2 : 3;
+    const int hint = value == CompressionLevel::kAutomatic || value <= 1 ? 0 : value <= 5 ? 1 : value == 6 ? 2 : 3;
     const int second = hint << 6;
     return static_cast<uint8_t>(second + (31 - (kZlibMethod * 256 + second) % 31) % 31);
 }
 
 }  // namespace
 
-std::optional<PngLevel> parsePngLevel(std::string_view text) {
-    if (text == "auto") {
-        return PngLevel{};
-    }
-    if (text == "smallest") {
-        return PngLevel{PngLevel::kSmallest};
-    }
-    if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') {
-        return PngLevel{text[0] - '0'};
-    }
-    return std::nullopt;
-}
-
 struct ParallelDeflate::State : Owner {
-    State(PngLevel level, unsigned threadCount, uint64_t totalBytes, Sink output, std::size_t bytes)
+    State(CompressionLevel level, unsigned threadCount, uint64_t totalBytes, Sink output, std::size_t bytes)
         : level(level),
           threads(std::clamp(threadCount, 1u, kMaxThreads)),
           sink(std::move(output)),
-          pieceBytes(bytes != 0 ? bytes
-                                : static_cast<std::size_t>(std::clamp<uint64_t>((totalBytes + threads - 1) / threads,
-                                                                                kMinPieceBytes, kPieceBytes))) {}
+          pieceBytes(bytes != 0 ? bytes : piecesOf(totalBytes)) {
+        if (threads > 1) {
+            Pool::instance().join(threads);
+        }
+    }
 
     ~State() {
         // No thread may still hold a piece of this stream.
         Pool::instance().withdraw(this);
-        std::unique_lock lock(mutex);
-        finished.wait(lock, [&] {
-            return std::all_of(queue.begin(), queue.end(), [](const auto& piece) { return piece->done; });
-        });
+        {
+            std::unique_lock lock(mutex);
+            finished.wait(lock, [&] {
+                return std::all_of(queue.begin(), queue.end(), [](const auto& piece) { return piece->done; });
+            });
+        }
+        if (threads > 1) {
+            Pool::instance().leave(threads);
+        }
+    }
+
+    // The image is cut as for the most threads a stream may use, whatever
+    // this one's: the pieces, and so the bytes, depend on the image alone.
+    static std::size_t piecesOf(uint64_t totalBytes) {
+        return static_cast<std::size_t>(
+            std::clamp<uint64_t>((totalBytes + kMaxThreads - 1) / kMaxThreads, kMinPieceBytes, kPieceBytes));
     }
 
     std::unique_ptr<Piece> newPiece() {
@@ -441,7 +452,7 @@ struct ParallelDeflate::State : Owner {
         return true;
     }
 
-    const PngLevel level;
+    const CompressionLevel level;
     const unsigned threads;
     Sink sink;
     const std::size_t pieceBytes;
@@ -455,7 +466,7 @@ struct ParallelDeflate::State : Owner {
     std::vector<std::unique_ptr<Piece>> spare;  // the caller's, for reuse
 };
 
-ParallelDeflate::ParallelDeflate(PngLevel level, unsigned threads, uint64_t totalBytes, Sink sink,
+ParallelDeflate::ParallelDeflate(CompressionLevel level, unsigned threads, uint64_t totalBytes, Sink sink,
                                  std::size_t pieceBytes)
     : state_(std::make_unique<State>(level, threads, totalBytes, std::move(sink), pieceBytes)) {}
 
@@ -495,4 +506,4 @@ const std::string& ParallelDeflate::error() const {
     return state_->error;
 }
 
-}  // namespace halocut
+}  // namespace imageio

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "image_output.hpp"
+#include "format_entries.hpp"
 
-namespace halocut {
+namespace imageio {
 namespace {
 
 constexpr uint32_t kHeaderBytes = 14 + 40;
@@ -121,8 +121,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IndexedImageWriter> makeBmpWriter() {
+std::unique_ptr<IndexedImageWriter> makeBmpWriter(const WriterOptions& /*options*/) {
     return std::make_unique<BmpWriter>();
 }
 
-}  // namespace halocut
+}  // namespace imageio

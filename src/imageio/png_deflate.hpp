@@ -1,9 +1,11 @@
 // The zlib stream of a PNG's image data, compressed on several threads.
 //
-// The filtered rows are cut into pieces of about kPieceBytes. Each piece is
-// a raw deflate stream of its own, primed with the 32 KiB before it (so that
-// matches reach back over the cut as in one stream) and ended on a byte
-// boundary by a sync flush; the pieces joined, behind the zlib header and
+// The filtered rows are cut into pieces by their total size alone, never by
+// the number of threads, so that an image gives the same bytes on any
+// machine, with any number of cores or jobs. Each piece is a raw deflate
+// stream of its own, primed with the 32 KiB before it (so that matches reach
+// back over the cut as in one stream) and ended on a byte boundary by a sync
+// flush; the pieces joined, behind the zlib header and
 // before the Adler-32 of the whole (combined from the pieces' own), are one
 // valid zlib stream. The pieces go to the process's compression threads,
 // shared by all the images being written, which keep their zlib state from
@@ -16,25 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
-namespace halocut {
+#include "imageio/indexed_writer.hpp"
 
-// How hard to compress. Automatic: each piece by what a sample of it gives:
-// stored when nothing compresses it, else run-length coding or zlib's
-// default level 6, whichever does better on the sample. A number 0 to 9 is zlib's level of
-// that number (0 stores). Smallest: each piece every way at level 9, the
-// smallest kept.
-struct PngLevel {
-    static constexpr int kAutomatic = -1;
-    static constexpr int kSmallest = 10;
-    int value = kAutomatic;
-};
-
-// "auto", "0" to "9" or "smallest"; nothing for any other text.
-std::optional<PngLevel> parsePngLevel(std::string_view text);
+namespace imageio {
 
 class ParallelDeflate {
 public:
@@ -42,8 +30,8 @@ public:
     // at most two pieces per thread bound the memory; at least the smaller
     // figure, so that a piece is worth a thread's hand-over and the 32 KiB
     // it is primed with, and its sync flush (5 bytes) is nothing beside it.
-    // Between the two, an image is cut into a piece per thread: a small
-    // image is spread over every thread it may use.
+    // Between the two, an image is cut into kMaxThreads pieces: a small
+    // image is spread over every thread a stream may use, on any machine.
     static constexpr std::size_t kPieceBytes = std::size_t{128} << 10;
     static constexpr std::size_t kMinPieceBytes = std::size_t{64} << 10;
     // More threads than this add memory, not speed, on one image.
@@ -54,10 +42,12 @@ public:
     using Sink = std::function<bool(const uint8_t* bytes, std::size_t count)>;
 
     // `threads`: how many threads this stream may keep busy; 0 or 1: every
-    // piece is compressed on the caller's thread. `totalBytes`: what the
-    // stream will hold, for the size of its pieces. `pieceBytes` is for
+    // piece is compressed on the caller's thread; the bytes are the same for
+    // any number. `totalBytes`: what the stream will hold, for the size of
+    // its pieces. `pieceBytes` is for
     // tests; 0 chooses by `totalBytes`.
-    ParallelDeflate(PngLevel level, unsigned threads, uint64_t totalBytes, Sink sink, std::size_t pieceBytes = 0);
+    ParallelDeflate(CompressionLevel level, unsigned threads, uint64_t totalBytes, Sink sink,
+                    std::size_t pieceBytes = 0);
     ParallelDeflate(const ParallelDeflate&) = delete;
     ParallelDeflate& operator=(const ParallelDeflate&) = delete;
     ~ParallelDeflate();
@@ -74,4 +64,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace halocut
+}  // namespace imageio

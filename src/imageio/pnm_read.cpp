@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-#include "image_input.hpp"
+#include "format_entries.hpp"
 
-namespace halocut {
+namespace imageio {
 namespace {
 
 // A header number has at most this many digits: more is no image size.
@@ -50,7 +50,6 @@ public:
             error = "damaged PNM file: a largest sample value of " + std::to_string(maxValue) + " (1 to 65535)";
             return false;
         }
-        header_.format = ImageFormat::Pnm;
         header_.width = static_cast<uint32_t>(width);
         header_.height = static_cast<uint32_t>(height);
         header_.kind = magic[1] == '5' ? PixelKind::Grey : PixelKind::Rgb;
@@ -166,4 +165,4 @@ std::unique_ptr<ImageReader> openPnm(ByteSource source, const SizeCheck& check, 
     return reader;
 }
 
-}  // namespace halocut
+}  // namespace imageio

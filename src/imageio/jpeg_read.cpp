@@ -16,9 +16,9 @@
 #include <csetjmp>
 #include <new>
 
-#include "image_input.hpp"
+#include "format_entries.hpp"
 
-namespace halocut {
+namespace imageio {
 namespace {
 
 constexpr std::size_t kInputBufferBytes = 1 << 16;
@@ -143,11 +143,7 @@ std::string jpegError(const Decompressor& d) {
 
 }  // namespace
 
-bool jpegSupported() {
-    return true;
-}
-
-std::unique_ptr<ImageReader> decodeJpeg(ByteSource source, const SizeCheck& check, std::string& error) {
+std::unique_ptr<ImageReader> openJpeg(ByteSource source, const SizeCheck& check, std::string& error) {
     // Large (the input buffer), so on the heap.
     const auto d = std::make_unique<Decompressor>();
     d->info.err = jpeg_std_error(&d->errors.manager);
@@ -170,7 +166,6 @@ std::unique_ptr<ImageReader> decodeJpeg(ByteSource source, const SizeCheck& chec
         return nullptr;
     }
     ImageHeader header;
-    header.format = ImageFormat::Jpeg;
     header.width = d->info.image_width;
     header.height = d->info.image_height;
     header.kind = d->info.out_color_space == JCS_GRAYSCALE ? PixelKind::Grey : PixelKind::Rgb;
@@ -216,4 +211,4 @@ std::unique_ptr<ImageReader> decodeJpeg(ByteSource source, const SizeCheck& chec
     return std::make_unique<DecodedImage>(std::move(header), std::move(pixels));
 }
 
-}  // namespace halocut
+}  // namespace imageio

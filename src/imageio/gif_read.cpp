@@ -10,9 +10,9 @@
 #include <memory>
 #include <new>
 
-#include "image_input.hpp"
+#include "format_entries.hpp"
 
-namespace halocut {
+namespace imageio {
 namespace {
 
 constexpr int kGraphicControl = 0xF9;
@@ -54,11 +54,7 @@ std::string gifError(int code, const GifInput& input) {
 
 }  // namespace
 
-bool gifSupported() {
-    return true;
-}
-
-std::unique_ptr<ImageReader> decodeGif(ByteSource source, const SizeCheck& check, std::string& error) {
+std::unique_ptr<ImageReader> openGif(ByteSource source, const SizeCheck& check, std::string& error) {
     int code = 0;
     GifInput input{&source};
     const std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, readGif, &code));
@@ -113,7 +109,6 @@ std::unique_ptr<ImageReader> decodeGif(ByteSource source, const SizeCheck& check
     const bool onScreen = frame.Left >= 0 && frame.Top >= 0 && frame.Left + frame.Width <= gif->SWidth &&
                           frame.Top + frame.Height <= gif->SHeight;
     ImageHeader header;
-    header.format = ImageFormat::Gif;
     header.kind = PixelKind::Palette;
     header.width = static_cast<uint32_t>(onScreen ? gif->SWidth : frame.Width);
     header.height = static_cast<uint32_t>(onScreen ? gif->SHeight : frame.Height);
@@ -170,4 +165,4 @@ std::unique_ptr<ImageReader> decodeGif(ByteSource source, const SizeCheck& check
     return std::make_unique<DecodedImage>(std::move(header), std::move(pixels));
 }
 
-}  // namespace halocut
+}  // namespace imageio

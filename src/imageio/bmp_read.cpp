@@ -17,9 +17,9 @@
 #include <cstring>
 #include <new>
 
-#include "image_input.hpp"
+#include "format_entries.hpp"
 
-namespace halocut {
+namespace imageio {
 namespace {
 
 constexpr uint32_t kFileHeaderBytes = 14;
@@ -187,7 +187,7 @@ bool decodeRunLength(ByteSource& source, uint32_t bits, uint32_t width, uint32_t
 
 }  // namespace
 
-std::unique_ptr<ImageReader> decodeBmp(ByteSource source, const SizeCheck& check, std::string& error) {
+std::unique_ptr<ImageReader> openBmp(ByteSource source, const SizeCheck& check, std::string& error) {
     Bytes in(source);
     std::vector<uint8_t> head;
     if (!in.take(head, kFileHeaderBytes + 4, error, "its header")) {
@@ -254,7 +254,6 @@ std::unique_ptr<ImageReader> decodeBmp(ByteSource source, const SizeCheck& check
     }
 
     ImageHeader header;
-    header.format = ImageFormat::Bmp;
     header.width = static_cast<uint32_t>(width);
     header.height = static_cast<uint32_t>(height);
 
@@ -383,4 +382,4 @@ std::unique_ptr<ImageReader> decodeBmp(ByteSource source, const SizeCheck& check
     return std::make_unique<DecodedImage>(std::move(header), std::move(pixels));
 }
 
-}  // namespace halocut
+}  // namespace imageio

@@ -1,5 +1,7 @@
-// A palette colour and the 256 entries of a CUT palette, shared by the host
-// library's interface and its colour work, which needs nothing else of it.
+// A palette colour and a palette of 256 entries (a CUT image's, or an
+// indexed image's in any other format): shared by the host library's
+// interface, its colour work and the image formats, none of which needs
+// anything else of the others for it.
 #pragma once
 
 #include <array>
