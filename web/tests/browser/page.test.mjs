@@ -203,16 +203,18 @@ describe('the viewer', () => {
 
 describe('downloads', () => {
   test('an indexed PNG, decoded back: the same indices and palette', async () => {
-    assert.deepEqual(await clickDownloads(opened, '.card[data-path="rings.cut"] .action-png', 1), ['rings.png']);
-    const got = indexedPng(readFileSync(path.join(opened.downloads.folder, 'rings.png')));
+    const saved = await clickDownloads(opened, '.card[data-path="rings.cut"] .action-png', 1);
+    assert.deepEqual(Object.keys(saved), ['rings.png']);
+    const got = indexedPng(readFileSync(saved['rings.png']));
     const want = halocutImage(path.join(work.folder, 'rings.cut'));
     assert.deepEqual(got.indices, want.indices);
     assert.deepEqual(got.palette, want.palette);
   });
 
   test('all images as a ZIP of PNGs', async () => {
-    assert.deepEqual(await clickDownloads(opened, '#download-all', 1), ['cut-images.zip']);
-    const zip = unzipSync(readFileSync(path.join(opened.downloads.folder, 'cut-images.zip')));
+    const saved = await clickDownloads(opened, '#download-all', 1);
+    assert.deepEqual(Object.keys(saved), ['cut-images.zip']);
+    const zip = unzipSync(readFileSync(saved['cut-images.zip']));
     assert.deepEqual(Object.keys(zip).sort(), ['PHOTO.png', 'convert.png', 'many.png', 'nopal.png', 'rings.png']);
     const want = halocutImage(path.join(work.folder, 'rings.cut'));
     assert.deepEqual(indexedPng(zip['rings.png']).indices, want.indices);
@@ -221,20 +223,21 @@ describe('downloads', () => {
   test('a PNG to CUT + PAL, byte for byte what halocut writes', async () => {
     const converted = await card('convert.cut');
     assert.equal(converted.state, 'ready');
-    assert.deepEqual(await clickDownloads(opened, '.card[data-path="convert.cut"] .action-cut', 2),
-      ['convert.PAL', 'convert.cut']);
+    const saved = await clickDownloads(opened, '.card[data-path="convert.cut"] .action-cut', 2);
+    assert.deepEqual(Object.keys(saved).sort(), ['convert.PAL', 'convert.cut']);
     const want = cutOfPng(path.join(work.folder), 'convert', files['convert.png']);
-    assert.ok(readFileSync(path.join(opened.downloads.folder, 'convert.cut')).equals(want.cut));
-    assert.ok(readFileSync(path.join(opened.downloads.folder, 'convert.PAL')).equals(want.pal));
+    assert.ok(readFileSync(saved['convert.cut']).equals(want.cut));
+    assert.ok(readFileSync(saved['convert.PAL']).equals(want.pal));
   });
 
   test('a PNG of more than 256 colours is reduced as halocut reduces it, and says so', async () => {
     const many = await card('many.cut');
     assert.equal(many.state, 'ready');
     assert.match(many.note, /; 600 colours reduced to 256, dithered/);
-    assert.deepEqual(await clickDownloads(opened, '.card[data-path="many.cut"] .action-cut', 2), ['many.PAL', 'many.cut']);
+    const saved = await clickDownloads(opened, '.card[data-path="many.cut"] .action-cut', 2);
+    assert.deepEqual(Object.keys(saved).sort(), ['many.PAL', 'many.cut']);
     const want = cutOfPng(path.join(work.folder), 'many', files['many.png']);
-    assert.ok(readFileSync(path.join(opened.downloads.folder, 'many.cut')).equals(want.cut));
+    assert.ok(readFileSync(saved['many.cut']).equals(want.cut));
   });
 });
 

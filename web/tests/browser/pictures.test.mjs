@@ -8,7 +8,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -101,12 +101,17 @@ async function waitReady(pathName, timeout = 60_000) {
 }
 
 // A card's CUT + PAL, downloaded: { cut, pal, cutPath }.
+let downloaded = 0;
 async function downloadCut(pathName) {
-  const names = await clickDownloads(opened, `.card[data-path="${pathName}"] .action-cut`, 2);
-  const cutName = names.find((name) => name.endsWith('.cut'));
-  const palName = names.find((name) => name.endsWith('.PAL'));
-  const cutPath = path.join(opened.downloads.folder, cutName);
-  return { cut: readFileSync(cutPath), pal: readFileSync(path.join(opened.downloads.folder, palName)), cutPath };
+  const saved = await clickDownloads(opened, `.card[data-path="${pathName}"] .action-cut`, 2);
+  // By their names again, side by side, as halocut finds a CUT image's PAL.
+  const folder = path.join(work.folder, `downloaded-${++downloaded}`);
+  mkdirSync(folder);
+  const base = pathName.replace(/\.cut$/, '');
+  const cutPath = path.join(folder, `${base}.cut`);
+  copyFileSync(saved[`${base}.cut`], cutPath);
+  copyFileSync(saved[`${base}.PAL`], path.join(folder, `${base}.PAL`));
+  return { cut: readFileSync(cutPath), pal: readFileSync(path.join(folder, `${base}.PAL`)), cutPath };
 }
 
 // RGB samples of RGBA pixels.

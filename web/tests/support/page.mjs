@@ -48,7 +48,9 @@ export async function openPage({ ratio = 1, width = 1200, height = 900 } = {}) {
   page.on('request', (request) => requests.push(request.url()));
   const downloads = tempFolder('halo-downloads-');
   const session = await chromium.browser.target().createCDPSession();
-  await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads.folder, eventsEnabled: true });
+  await session.send('Browser.setDownloadBehavior', {
+    behavior: 'allowAndName', downloadPath: downloads.folder, eventsEnabled: true,
+  });
   await page.goto(`${server.origin}/`);
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
   return {
@@ -138,43 +140,44 @@ export async function canvasPixels(page, selector = '#canvas') {
 }
 
 // Clicks `selector` for `count` downloads through the browser's own
-// download behaviour: resolves to the files' names once all have completed.
-// Headless Chromium drops one download in eleven or so without a word (no
-// event at all, in a pattern by count, not by time): a click that starts no
-// download within a few seconds is made once more.
+// download behaviour: resolves to { name: the file's path } once a download
+// of each name has completed. The files are saved by their downloads' ids,
+// so that a name downloaded twice stays apart. Headless Chromium drops a
+// download now and then without a word (no event at all, about one in
+// eleven, in a pattern by count, not by time): a click that has not started
+// them all within a few seconds is made once more.
 export async function clickDownloads(opened, selector, count) {
-  const { session, page } = opened;
+  const { session, page, downloads } = opened;
   const names = new Map();
-  const done = [];
+  const done = {};
   let begun = 0;
   const finished = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`only ${done.length} of ${count} downloads completed`)), 30_000);
+    const timer = setTimeout(() => reject(new Error(`only ${Object.keys(done).length} of ${count} downloads completed`)), 30_000);
     const onBegin = (event) => {
       begun++;
       names.set(event.guid, event.suggestedFilename);
     };
     const onProgress = (event) => {
       if (event.state === 'completed') {
-        done.push(names.get(event.guid));
+        done[names.get(event.guid)] = path.join(downloads.folder, event.guid);
       } else if (event.state === 'canceled') {
         reject(new Error(`download ${names.get(event.guid)} was cancelled`));
       }
-      if (done.length === count) {
+      if (Object.keys(done).length === count) {
         clearTimeout(timer);
         session.off('Browser.downloadWillBegin', onBegin);
         session.off('Browser.downloadProgress', onProgress);
-        resolve(done.sort());
+        resolve(done);
       }
     };
     session.on('Browser.downloadWillBegin', onBegin);
     session.on('Browser.downloadProgress', onProgress);
   });
   await page.click(selector);
-  await new Promise((resolve) => setTimeout(resolve, 100));
-  for (let waited = 0; begun === 0 && waited < 3000; waited += 100) {
+  for (let waited = 0; begun < count && waited < 3000; waited += 100) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  if (begun === 0) {
+  if (begun < count) {
     await page.click(selector);
   }
   return finished;
