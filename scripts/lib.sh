@@ -69,11 +69,14 @@ HALO_WEB_TEST_PACKAGES=(chromium)
 HALO_DESKTOP_PACKAGES=(libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info qtbase5-dev qt6-base-dev)
 # The real-window check's display, viewers and session.
 HALO_WINDOW_PACKAGES=(xvfb eog gwenview dbus-daemon libglib2.0-bin imagemagick)
+# libvips' development files, which the libvips module is built with, its
+# tools, which its tests and users run, and /usr/bin/time for its peak memory.
+HALO_VIPS_PACKAGES=(libvips-dev libvips-tools time)
 # What the Debian packages are made and checked with (scripts/ci/packages.sh).
 # A component whose build needs more (Python, desktop libraries) adds its
 # build dependencies here, so that its package is made there too.
 HALO_RELEASE_PACKAGES=(dpkg-dev file lintian man-db bash-completion)
-HALO_RELEASE_PACKAGES+=("${HALO_DESKTOP_PACKAGES[@]}")
+HALO_RELEASE_PACKAGES+=("${HALO_DESKTOP_PACKAGES[@]}" "${HALO_VIPS_PACKAGES[@]}")
 # GNOME's thumbnail factory and its sandbox, which make the file manager's
 # thumbnails through the installed thumbnailer entry.
 HALO_RELEASE_PACKAGES+=(python3-gi gir1.2-gnomedesktop-3.0 bubblewrap)

@@ -7,26 +7,24 @@
 # Environment (set by ctest): VIPSHOME, VIPS_BINDIR (where vips and
 # vipsheader are; the test is skipped, status 77, without them), VIPS_MODULE
 # (the built vips-cut.so), HALOCUT, HALO_SAMPLES, and HALO_PRELOAD (the
-# sanitizers' runtimes, for a module built with them).
+# sanitizers' runtimes, set in a build with them).
 set -uo pipefail
 
 if [ -z "${VIPS_BINDIR:-}" ] || [ ! -x "$VIPS_BINDIR/vips" ] || [ ! -x "$VIPS_BINDIR/vipsheader" ]; then
     echo "skipped: no vips and vipsheader (libvips-tools)"
     exit 77
 fi
+# Debian's vips, with AddressSanitizer's runtime preloaded (which a module
+# built with it needs), never starts: it waits forever in setlocale at its
+# first line. There the module is tested by vips_api, a program of this
+# build's own.
+if [ -n "${HALO_PRELOAD:-}" ]; then
+    echo "skipped: the system's vips does not start with the sanitizers' runtimes preloaded"
+    exit 77
+fi
 
-tool() {
-    local program=$1
-    shift
-    if [ -n "${HALO_PRELOAD:-}" ]; then
-        # The tools' own leaks are not the module's.
-        LD_PRELOAD=$HALO_PRELOAD ASAN_OPTIONS=detect_leaks=0 "$VIPS_BINDIR/$program" "$@"
-    else
-        "$VIPS_BINDIR/$program" "$@"
-    fi
-}
-vips() { tool vips "$@"; }
-vipsheader() { tool vipsheader "$@"; }
+vips() { "$VIPS_BINDIR/vips" "$@"; }
+vipsheader() { "$VIPS_BINDIR/vipsheader" "$@"; }
 
 work=$(mktemp -d)
 passed=0
@@ -86,9 +84,7 @@ sample_bytes=$((160 * 100 * 3))
 
 # ---- the module from the build tree ------------------------------------------------
 if command -v strace >/dev/null 2>&1; then
-    vipsheader_path=$VIPS_BINDIR/vipsheader
-    LD_PRELOAD=${HALO_PRELOAD:-} ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat -o trace \
-        "$vipsheader_path" sample.cut >/dev/null 2>&1
+    strace -f -e trace=openat -o trace "$VIPS_BINDIR/vipsheader" sample.cut >/dev/null 2>&1
     check "libvips opens the built module ($VIPS_MODULE)" grep -q "\"$VIPS_MODULE\".* = [0-9]" trace
     check "with VIPSHOME set, the system's modules stay out" absent 'vips-magick.so" .* = [0-9]' trace
 else

@@ -9,6 +9,8 @@
 
 #include <vips/vips.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 
 #include "drhalo/host.hpp"
@@ -34,6 +36,9 @@ const drhalo::Module* filterModule(const char* nickname);
 // PAL file.
 std::optional<drhalo::Colours> readPaletteFile(const drhalo::Module& module, const char* nickname,
                                                const char* path);
+
+// The colours as 768 bytes, red, green, blue of entry 0 first.
+std::array<uint8_t, kPaletteFieldBytes> rgbBytes(const drhalo::Colours& colours);
 
 // The colours as the kPaletteField metadata, and back (nothing where the
 // image has none of 768 bytes).

@@ -14,6 +14,7 @@
 // is_a_source and is_a_buffer see only a prefix, enough for the header and
 // the longest first row record, and check the records in it.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -338,11 +339,10 @@ VipsForeignFlags loadFlags(VipsForeignLoad*) {
     return VIPS_FOREIGN_SEQUENTIAL;
 }
 
-// The size, the bands and the palette's metadata, on the loader's output
-// and on the image that its pixels are generated into.
-int describeImage(VipsForeignLoadCut* cut, VipsImage* image) {
-    const Prepared& prepared = cut->state->prepared;
-    const bool indices = cut->indices != FALSE;
+// The size, the bands and the palette's metadata: `indices` one band of
+// palette indices, else three of their colours.
+int describeImage(const LoadState& state, bool indices, VipsImage* image) {
+    const Prepared& prepared = state.prepared;
     vips_image_init_fields(image, static_cast<int>(prepared.info.width), static_cast<int>(prepared.info.height),
                            indices ? 1 : 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
                            indices ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
@@ -384,7 +384,7 @@ int loadHeader(VipsForeignLoad* load) {
             return -1;
         }
         state.prepared = std::move(prepared.value());
-        return describeImage(cut, load->out);
+        return describeImage(state, cut->indices != FALSE, load->out);
     });
 }
 
@@ -402,42 +402,44 @@ int generateStrip(VipsRegion* region, void*, void* a, void*, gboolean*) {
             state.pump = std::make_unique<RowPump>(*module, *state.source, state.options, state.prepared.info.width,
                                                    state.prepared.info.height, nicknameOf(cut));
         }
-        const drhalo::Colours& colours = state.prepared.colours;
         for (int y = area.top; y < VIPS_RECT_BOTTOM(&area); ++y) {
             const uint8_t* indices = state.pump->row(static_cast<uint32_t>(y));
             if (indices == nullptr) {
                 vips_error(nicknameOf(cut), "%s", state.pump->failure().c_str());
                 return -1;
             }
-            indices += area.left;
-            VipsPel* out = VIPS_REGION_ADDR(region, area.left, y);
-            if (cut->indices) {
-                std::memcpy(out, indices, static_cast<std::size_t>(area.width));
-                continue;
-            }
-            for (int x = 0; x < area.width; ++x) {
-                const drhalo::Colour& colour = colours[indices[x]];
-                out[0] = colour.red;
-                out[1] = colour.green;
-                out[2] = colour.blue;
-                out += 3;
-            }
+            std::memcpy(VIPS_REGION_ADDR(region, area.left, y), indices + area.left,
+                        static_cast<std::size_t>(area.width));
         }
         return 0;
     });
 }
 
+// The indices are generated into strips and cached as libvips' sequential
+// reads want them, a few hundred rows of one byte a pixel; their colours,
+// three bytes a pixel, are looked up after the cache (vips_maplut), on
+// libvips' threads, so that the cache holds a third of the bytes.
 int loadPixels(VipsForeignLoad* load) {
     auto* cut = reinterpret_cast<VipsForeignLoadCut*>(load);
-    auto** images = reinterpret_cast<VipsImage**>(vips_object_local_array(VIPS_OBJECT(load), 2));
+    const LoadState& state = *cut->state;
+    auto** images = reinterpret_cast<VipsImage**>(vips_object_local_array(VIPS_OBJECT(load), 5));
     images[0] = vips_image_new();
-    if (describeImage(cut, images[0]) != 0 ||
+    if (describeImage(state, true, images[0]) != 0 ||
         vips_image_generate(images[0], nullptr, generateStrip, nullptr, cut, nullptr) != 0 ||
-        vips_sequential(images[0], &images[1], "tile_height", static_cast<int>(kStripRows), nullptr) != 0 ||
-        vips_image_write(images[1], load->real) != 0) {
+        vips_sequential(images[0], &images[1], "tile_height", static_cast<int>(kStripRows), nullptr) != 0) {
         return -1;
     }
-    return 0;
+    VipsImage* pixels = images[1];
+    if (!cut->indices) {
+        const std::array<uint8_t, kPaletteFieldBytes> table = rgbBytes(state.prepared.colours);
+        images[2] = vips_image_new_from_memory_copy(table.data(), table.size(), 256, 1, 3, VIPS_FORMAT_UCHAR);
+        if (images[2] == nullptr || vips_maplut(images[1], &images[3], images[2], nullptr) != 0 ||
+            vips_copy(images[3], &images[4], "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+            return -1;
+        }
+        pixels = images[4];
+    }
+    return vips_image_write(pixels, load->real);
 }
 
 void vips_foreign_load_cut_class_init(VipsForeignLoadCutClass* klass) {

@@ -75,14 +75,19 @@ std::optional<drhalo::Colours> readPaletteFile(const drhalo::Module& module, con
     return colours->colours;
 }
 
-void setPaletteField(VipsImage* image, const drhalo::Colours& colours) {
-    uint8_t bytes[kPaletteFieldBytes];
+std::array<uint8_t, kPaletteFieldBytes> rgbBytes(const drhalo::Colours& colours) {
+    std::array<uint8_t, kPaletteFieldBytes> bytes{};
     for (std::size_t i = 0; i < colours.size(); ++i) {
         bytes[3 * i] = colours[i].red;
         bytes[3 * i + 1] = colours[i].green;
         bytes[3 * i + 2] = colours[i].blue;
     }
-    vips_image_set_blob_copy(image, kPaletteField, bytes, sizeof bytes);
+    return bytes;
+}
+
+void setPaletteField(VipsImage* image, const drhalo::Colours& colours) {
+    const std::array<uint8_t, kPaletteFieldBytes> bytes = rgbBytes(colours);
+    vips_image_set_blob_copy(image, kPaletteField, bytes.data(), bytes.size());
 }
 
 std::optional<drhalo::Colours> paletteField(VipsImage* image) {
