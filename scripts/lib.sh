@@ -92,6 +92,20 @@ configure_and_build() {
     cmake --build "$dir" --parallel "$HALO_JOBS" >&2
 }
 
+# The normal test stage's build, build/test, configured again with a later
+# stage's own options (nothing is rebuilt but what they add), then the tests
+# of that stage's label. Usage: test_build_label LABEL [cmake options...]
+HALO_TEST_BUILD=$HALO_ROOT/build/test
+test_build_label() {
+    local label=$1
+    shift
+    stage "the test build, with the $label pieces"
+    configure_and_build "$HALO_TEST_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON "$@"
+    stage "$label tests on the build tree"
+    timeout 600 ctest --test-dir "$HALO_TEST_BUILD" --output-on-failure --parallel "$HALO_JOBS" --no-tests=error \
+        -L "$label"
+}
+
 run_ctest() {
     local dir=$1
     shift

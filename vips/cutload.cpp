@@ -470,6 +470,32 @@ void vips_foreign_load_cut_class_init(VipsForeignLoadCutClass* klass) {
 
 void vips_foreign_load_cut_init(VipsForeignLoadCut*) {}
 
+// What each loader's class sets: its names and where its image comes from.
+void describeLoader(VipsForeignLoadCutClass* klass, const char* nickname, const char* description,
+                    int (*open)(VipsForeignLoadCut*)) {
+    G_OBJECT_CLASS(klass)->set_property = vips_object_set_property;
+    G_OBJECT_CLASS(klass)->get_property = vips_object_get_property;
+    VIPS_OBJECT_CLASS(klass)->nickname = nickname;
+    VIPS_OBJECT_CLASS(klass)->description = description;
+    klass->open = open;
+}
+
+// The image as bytes held by libvips (a buffer, or a mapped source).
+void openMemory(VipsForeignLoadCut* cut, const VipsArea* area) {
+    cut->state->source =
+        drhalo::Source::memory(std::span<const uint8_t>(static_cast<const uint8_t*>(area->data), area->length));
+}
+
+// A sniff's answer; one that throws (no memory) is no.
+template <typename Sniff>
+gboolean sniffed(Sniff sniff) noexcept {
+    try {
+        return sniff() ? TRUE : FALSE;
+    } catch (const std::exception&) {
+        return FALSE;
+    }
+}
+
 // ---- cutload: a file --------------------------------------------------------
 
 G_DEFINE_TYPE(VipsForeignLoadCutFile, vips_foreign_load_cut_file, vips_foreign_load_cut_get_type())
@@ -482,22 +508,12 @@ int openFile(VipsForeignLoadCut* cut) {
 }
 
 gboolean isAFile(const char* filename) {
-    try {
-        return isCutFile(filename) ? TRUE : FALSE;
-    } catch (const std::exception&) {
-        return FALSE;
-    }
+    return sniffed([&] { return isCutFile(filename); });
 }
 
 void vips_foreign_load_cut_file_class_init(VipsForeignLoadCutFileClass* klass) {
-    G_OBJECT_CLASS(klass)->set_property = vips_object_set_property;
-    G_OBJECT_CLASS(klass)->get_property = vips_object_get_property;
-    VipsObjectClass* object_class = VIPS_OBJECT_CLASS(klass);
-    VipsForeignLoadClass* load_class = VIPS_FOREIGN_LOAD_CLASS(klass);
-    object_class->nickname = "cutload";
-    object_class->description = "load a Dr. Halo CUT image and its PAL file";
-    load_class->is_a = isAFile;
-    klass->open = openFile;
+    describeLoader(klass, "cutload", "load a Dr. Halo CUT image and its PAL file", openFile);
+    VIPS_FOREIGN_LOAD_CLASS(klass)->is_a = isAFile;
     VIPS_ARG_STRING(klass, "filename", 1, "Filename", "The CUT file to load", VIPS_ARGUMENT_REQUIRED_INPUT,
                     G_STRUCT_OFFSET(VipsForeignLoadCutFile, filename), nullptr);
 }
@@ -509,30 +525,19 @@ void vips_foreign_load_cut_file_init(VipsForeignLoadCutFile*) {}
 G_DEFINE_TYPE(VipsForeignLoadCutBuffer, vips_foreign_load_cut_buffer, vips_foreign_load_cut_get_type())
 
 int openBuffer(VipsForeignLoadCut* cut) {
-    const VipsArea* area = VIPS_AREA(reinterpret_cast<VipsForeignLoadCutBuffer*>(cut)->blob);
-    cut->state->source =
-        drhalo::Source::memory(std::span<const uint8_t>(static_cast<const uint8_t*>(area->data), area->length));
+    openMemory(cut, VIPS_AREA(reinterpret_cast<VipsForeignLoadCutBuffer*>(cut)->blob));
     return 0;
 }
 
 gboolean isABuffer(const void* data, size_t size) {
-    try {
-        const std::size_t seen = std::min(size, kPrefixBytes);
-        return isCutPrefix(std::span<const uint8_t>(static_cast<const uint8_t*>(data), seen)) ? TRUE : FALSE;
-    } catch (const std::exception&) {
-        return FALSE;
-    }
+    return sniffed([&] {
+        return isCutPrefix(std::span<const uint8_t>(static_cast<const uint8_t*>(data), std::min(size, kPrefixBytes)));
+    });
 }
 
 void vips_foreign_load_cut_buffer_class_init(VipsForeignLoadCutBufferClass* klass) {
-    G_OBJECT_CLASS(klass)->set_property = vips_object_set_property;
-    G_OBJECT_CLASS(klass)->get_property = vips_object_get_property;
-    VipsObjectClass* object_class = VIPS_OBJECT_CLASS(klass);
-    VipsForeignLoadClass* load_class = VIPS_FOREIGN_LOAD_CLASS(klass);
-    object_class->nickname = "cutload_buffer";
-    object_class->description = "load a Dr. Halo CUT image from memory";
-    load_class->is_a_buffer = isABuffer;
-    klass->open = openBuffer;
+    describeLoader(klass, "cutload_buffer", "load a Dr. Halo CUT image from memory", openBuffer);
+    VIPS_FOREIGN_LOAD_CLASS(klass)->is_a_buffer = isABuffer;
     VIPS_ARG_BOXED(klass, "buffer", 1, "Buffer", "The CUT file's bytes", VIPS_ARGUMENT_REQUIRED_INPUT,
                    G_STRUCT_OFFSET(VipsForeignLoadCutBuffer, blob), VIPS_TYPE_BLOB);
 }
@@ -552,37 +557,24 @@ int openSource(VipsForeignLoadCut* cut) {
         return -1;
     }
     cut->state->blob = blob;
-    const VipsArea* area = VIPS_AREA(blob);
-    cut->state->source =
-        drhalo::Source::memory(std::span<const uint8_t>(static_cast<const uint8_t*>(area->data), area->length));
+    openMemory(cut, VIPS_AREA(blob));
     return 0;
 }
 
 gboolean isASource(VipsSource* source) {
-    try {
+    return sniffed([&] {
         unsigned char* data = nullptr;
         const gint64 seen = vips_source_sniff_at_most(source, &data, kPrefixBytes);
-        if (seen <= 0) {
-            return FALSE;
-        }
-        return isCutPrefix(std::span<const uint8_t>(data, static_cast<std::size_t>(seen))) ? TRUE : FALSE;
-    } catch (const std::exception&) {
-        return FALSE;
-    }
+        return seen > 0 && isCutPrefix(std::span<const uint8_t>(data, static_cast<std::size_t>(seen)));
+    });
 }
 
 void vips_foreign_load_cut_source_class_init(VipsForeignLoadCutSourceClass* klass) {
-    G_OBJECT_CLASS(klass)->set_property = vips_object_set_property;
-    G_OBJECT_CLASS(klass)->get_property = vips_object_get_property;
-    VipsObjectClass* object_class = VIPS_OBJECT_CLASS(klass);
-    VipsForeignLoadClass* load_class = VIPS_FOREIGN_LOAD_CLASS(klass);
-    object_class->nickname = "cutload_source";
-    object_class->description = "load a Dr. Halo CUT image from a source";
+    describeLoader(klass, "cutload_source", "load a Dr. Halo CUT image from a source", openSource);
+    VIPS_FOREIGN_LOAD_CLASS(klass)->is_a_source = isASource;
     // A source is read once: libvips takes no source loader from its cache.
     VipsOperationClass* operation_class = VIPS_OPERATION_CLASS(klass);
     operation_class->flags = static_cast<VipsOperationFlags>(operation_class->flags | VIPS_OPERATION_NOCACHE);
-    load_class->is_a_source = isASource;
-    klass->open = openSource;
     VIPS_ARG_OBJECT(klass, "source", 1, "Source", "The source to load from", VIPS_ARGUMENT_REQUIRED_INPUT,
                     G_STRUCT_OFFSET(VipsForeignLoadCutSource, source), VIPS_TYPE_SOURCE);
 }

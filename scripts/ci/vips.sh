@@ -14,12 +14,8 @@ source "$(dirname "$0")/../lib.sh"
 
 ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_TEST_PACKAGES[@]}" "${HALO_VIPS_PACKAGES[@]}"
 
-dir=$HALO_ROOT/build/test
-stage "build with the libvips module"
-configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON -DHALO_VIPS_REQUIRED=ON
-
-stage "libvips tests on the build tree"
-timeout 300 ctest --test-dir "$dir" --output-on-failure --parallel "$HALO_JOBS" --no-tests=error -L vips
+test_build_label vips -DHALO_VIPS_REQUIRED=ON
+dir=$HALO_TEST_BUILD
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
