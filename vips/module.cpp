@@ -28,16 +28,19 @@ struct FileCloser {
 }  // namespace
 
 const drhalo::Module* filterModule(const char* nickname) {
+    // Never unloaded: a decoding thread that libvips never stopped may still
+    // be inside the filter while the process ends, as this module stays
+    // loaded to the end.
 #ifdef HALO_VIPS_LINKED_FILTER
-    static const drhalo::Result<drhalo::Module> module = drhalo::Module::linked();
+    static const auto* module = new drhalo::Result<drhalo::Module>(drhalo::Module::linked());
 #else
-    static const drhalo::Result<drhalo::Module> module = drhalo::Module::load();
+    static const auto* module = new drhalo::Result<drhalo::Module>(drhalo::Module::load());
 #endif
-    if (!module) {
-        setError(nickname, module.error());
+    if (!*module) {
+        setError(nickname, module->error());
         return nullptr;
     }
-    return &module.value();
+    return &module->value();
 }
 
 void setError(const char* nickname, const drhalo::Error& error) {

@@ -75,6 +75,8 @@ for kind in noise stripes; do
     echo "| command | wall s | CPU s | peak MiB |"
     echo "|---|---|---|---|"
     timed "vips copy x.cut x.png" "$work/out.png" vips copy "$work/$kind.cut" "$work/out.png"
+    timed "vips copy x.cut 'x.png[compression=1]'" "$work/out.png" vips copy "$work/$kind.cut" \
+        "$work/out.png[compression=1]"
     timed "halocut convert x.cut x.png" "$work/out.png" "$halocut" convert -q "$work/$kind.cut" "$work/out.png"
     timed "gm convert x.cut x.png" "$work/out.png" gm convert "$work/$kind.cut" "$work/out.png"
     timed "vips copy x.cut x.ppm" "$work/out.ppm" vips copy "$work/$kind.cut" "$work/out.ppm"
@@ -85,8 +87,11 @@ done
 echo
 echo "16384 x 16384 stripes, vips copy x.cut x.png against libvips' worker threads"
 make_cut stripes 16384 16384 "$work/big.cut"
-echo "| VIPS_CONCURRENCY | wall s | CPU s | peak MiB |"
-echo "|---|---|---|---|"
+vips cutload "$work/big.cut" "$work/big-source.png"
+echo "| VIPS_CONCURRENCY | CUT wall s | CPU s | peak MiB | PNG (libvips' own loader) wall s | CPU s | peak MiB |"
+echo "|---|---|---|---|---|---|---|"
 for threads in 1 2 4 8 "$(nproc)"; do
-    VIPS_CONCURRENCY=$threads timed "$threads" "$work/big.png" vips copy "$work/big.cut" "$work/big.png"
+    cut=$(VIPS_CONCURRENCY=$threads timed "$threads" "$work/big.png" vips copy "$work/big.cut" "$work/big.png")
+    png=$(VIPS_CONCURRENCY=$threads timed x "$work/big.png" vips copy "$work/big-source.png" "$work/big.png")
+    echo "$cut${png#| x |}"
 done
