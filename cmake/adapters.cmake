@@ -1,28 +1,7 @@
-# What the adapters' build files share (desktop/, vips/, ...): where another
-# package's folders are under this project's prefix, how an installed
-# module finds the host library, how a system program loads a module built
-# with the sanitizers, and the fuzz harnesses of an adapter's own steps.
-
-# A folder of another package's, given by that package as an absolute path,
-# as a path under this project's install prefix: the system's own folder
-# when installing to the system's prefix, the same layout under any other.
-function(halo_under_prefix out absolute package_prefix)
-  file(RELATIVE_PATH relative "${package_prefix}" "${absolute}")
-  if(relative MATCHES "^\\.\\./")
-    message(FATAL_ERROR "${absolute} is not under ${package_prefix}")
-  endif()
-  set(${out} "${relative}" PARENT_SCOPE)
-endfunction()
-
-# The install RPATH that finds the shared host library in the library folder
-# from a module installed in `folder` (relative to the prefix); none where
-# the library folder is the system's, which the linker searches anyway.
-function(halo_rpath_to_libdir target folder)
-  if(NOT HALO_SYSTEM_LIBDIR)
-    file(RELATIVE_PATH to_libdir "${CMAKE_INSTALL_PREFIX}/${folder}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
-  endif()
-endfunction()
+# What the adapters' build files share (desktop/, vips/, ...) beside the
+# folders of cmake/prefix_folders.cmake: how a system program loads a module
+# built with the sanitizers, and the fuzz harnesses of an adapter's own
+# steps.
 
 # System programs (gdk-pixbuf-query-loaders, gdk-pixbuf-thumbnailer, vips)
 # load a module built with the sanitizers only with their runtimes

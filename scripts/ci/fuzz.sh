@@ -5,9 +5,9 @@
 # included). Any invariant broken, any sanitizer report, fails the stage and
 # leaves the input in build/fuzz/artifacts/.
 #
-# HALO_FUZZ_SECONDS: time per harness (default 40: up to thirteen harnesses,
+# HALO_FUZZ_SECONDS: time per harness (default 40: up to fifteen harnesses,
 # the desktop's two and the libvips module's where built, two at a time, in
-# about four and a half minutes).
+# about five and a half minutes).
 # HALO_FUZZ_PARALLEL: harnesses run at once (default 2).
 # HALO_FUZZ_DIR: the build directory (default build/fuzz).
 set -euo pipefail
@@ -19,7 +19,7 @@ ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_DESKTOP_PACKAGES[@]}" "${HAL
 seconds=${HALO_FUZZ_SECONDS:-40}
 parallel=${HALO_FUZZ_PARALLEL:-2}
 dir=${HALO_FUZZ_DIR:-$HALO_ROOT/build/fuzz}
-harnesses=(decode_row encode_row info load palette host_load image_bmp image_pnm image_gif image_jpeg)
+harnesses=(decode_row encode_row info load palette host_load image_png image_ppm image_jpeg image_gif image_bmp image_pnm)
 
 stage "building the fuzz harnesses"
 CC=clang CXX=clang++ cmake -S "$HALO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -30,7 +30,7 @@
 #include <span>
 #include <vector>
 
-#include "colour.hpp"
+#include "drhalo/colour.hpp"
 
 namespace drhalo {
 
