@@ -285,10 +285,14 @@ void exerciseAgainstModel(FileHandle handle, Model& model, bool writable, uint32
         const auto size = static_cast<int64_t>(model.bytes.size());
         const uint32_t choice = random() % 100;
         if (choice < 55) {
-            static const uint32_t kSizes[] = {0, 1, 2, 6, 40, 255, 256, 257, 4096, 131072, 131073, 280000};
+            // Around the smallest and the largest read window too.
+            static const uint32_t kSizes[] = {0,    1,      2,      6,      40,     255,    256,
+                                              257,  4096,   131072, 262143, 262144, 262145, 280000};
             static const uint32_t kSmall[] = {1, 2, 6};
             const uint32_t pick = random() % 5;
-            const uint32_t count = pick < 2 ? kSmall[random() % 3] : pick == 2 ? random() % 3000 : kSizes[random() % 12];
+            const uint32_t count = pick < 2    ? kSmall[random() % 3]
+                                   : pick == 2 ? random() % 3000
+                                               : kSizes[random() % std::size(kSizes)];
             const int64_t available = std::max<int64_t>(0, size - model.position);
             const auto want = static_cast<uint32_t>(std::min<int64_t>(count, available));
             std::fill(buffer.begin(), buffer.begin() + count, 0xEE);
@@ -303,9 +307,12 @@ void exerciseAgainstModel(FileHandle handle, Model& model, bool writable, uint32
             const int32_t origin = static_cast<int32_t>(random() % 3);
             const int64_t base = origin == KOVA_SEEK_SET ? 0 : origin == KOVA_SEEK_CUR ? model.position : size;
             int64_t offset = 0;
-            switch (random() % 5) {
+            switch (random() % 6) {
                 case 0:  // a short hop, often within the read buffer
                     offset = static_cast<int64_t>(random() % 600) - 300;
+                    break;
+                case 5:  // on past a row record, as a walk over them seeks
+                    offset = model.position - base + static_cast<int64_t>(random() % 70000);
                     break;
                 case 4:  // back over what was just read or written
                     offset = model.position - base - static_cast<int64_t>(random() % 16);
@@ -351,7 +358,8 @@ TEST_F(Kernel, ReadSeekWriteMatchAModelOfTheFile) {
     for (const Case& c : {Case{"disk, read only", false, false}, Case{"disk, read and write", false, true},
                           Case{"memory, read only", true, false}, Case{"memory, read and write", true, true}}) {
         SCOPED_TRACE(c.name);
-        Model model{randomBytes(300001, ++seed)};
+        // Longer than the largest read window.
+        Model model{randomBytes(600 * 1024 + 1, ++seed)};
         const std::u16string name = c.memory ? halotest::memPath(u"model") : path("model");
         if (c.memory) {
             halotest::putMemoryFile(name, model.bytes);
@@ -520,11 +528,15 @@ TEST_F(Kernel, SmallReadsAreBufferedAndSeeksWithinTheBufferAreFree) {
 }
 
 // A file as long as a disk holds is read no further than one read window
-// past the last byte asked for, however the reads go: from the start, row
-// records one after another, and the 1,584 bytes of a palette.
+// past the farthest byte asked for, however the reads go: from the start, row
+// records one after another, the 1,584 bytes of a palette, and a walk that
+// reads a record's first bytes and seeks past the rest. A reader that skips
+// far ahead between small reads costs one small window per read, not a
+// read through all it skipped.
 TEST_F(Kernel, ReadsGoNoFurtherThanAWindowPastWhatWasAsked) {
     constexpr uint64_t kHuge = uint64_t{4} << 30;  // sparse: no disk space taken
-    constexpr uint64_t kMaxReadAhead = 128 * 1024;
+    constexpr uint64_t kMaxReadAhead = 256 * 1024;
+    constexpr uint64_t kSmallestWindow = 256;
     {
         std::ofstream create(dir / "huge", std::ios::binary);
     }
@@ -533,36 +545,57 @@ TEST_F(Kernel, ReadsGoNoFurtherThanAWindowPastWhatWasAsked) {
     if (sparse) {
         GTEST_SKIP() << "no sparse file of 4 GiB here: " << sparse.message();
     }
+    struct Step {
+        uint32_t count;     // read
+        uint32_t skip = 0;  // then seek forward by
+    };
     struct Case {
         const char* name;
-        std::vector<uint32_t> reads;  // in order, from offset 0
+        std::vector<Step> steps;  // in order, from offset 0
+        uint64_t maxBytesRead = 0;  // 0: the farthest byte asked for and one read window
     };
-    std::vector<uint32_t> rows;
-    for (int row = 0; row < 2000; ++row) {
-        rows.push_back(2);
-        rows.push_back(static_cast<uint32_t>(1 + row % 700));
+    std::vector<Step> rows;
+    std::vector<Step> walk;
+    std::vector<Step> farApart;
+    for (uint32_t row = 0; row < 2000; ++row) {
+        rows.push_back({2});
+        rows.push_back({1 + row % 700});
+        // The probe's walk over records of up to 65,535 bytes: the count, the
+        // first packet's control byte, a seek past the rest.
+        walk.push_back({2});
+        walk.push_back({1, row * 37 % 65535});
+        farApart.push_back({3, 200 * 1024});
     }
-    std::vector<uint32_t> palette{40};
-    palette.insert(palette.end(), 256 + 4 + 2 + 2, 6);  // entries and filler, as bytes of 6 or 1
+    std::vector<Step> palette{{40}};
+    palette.insert(palette.end(), 256 + 4 + 2 + 2, {6});  // entries and filler, as bytes of 6 or 1
     const std::vector<Case> cases = {
-        {"one byte", {1}},
+        {"one byte", {{1}}},
         {"row records", rows},
         {"a palette's header and entries", palette},
-        {"one large read", {1 << 20}},
+        {"one large read", {{1 << 20}}},
+        {"a walk over row records", walk},
+        {"small reads far apart", farApart, farApart.size() * kSmallestWindow},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Handle file(open("huge", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
         ASSERT_NE(file.get(), KOVA_NO_FILE);
         kova::test::reset();
-        uint64_t asked = 0;
+        uint64_t farthest = 0;
         Bytes buffer;
-        for (const uint32_t count : c.reads) {
-            buffer.resize(count);
-            ASSERT_EQ(kernelRead(file.get(), buffer.data(), count), count);
-            asked += count;
+        for (const Step& step : c.steps) {
+            buffer.resize(step.count);
+            ASSERT_EQ(kernelRead(file.get(), buffer.data(), step.count), step.count);
+            farthest += step.count;
+            ASSERT_EQ(kernelSeek(file.get(), step.skip, KOVA_SEEK_CUR), static_cast<int64_t>(farthest + step.skip));
+            farthest += step.skip;
         }
-        EXPECT_LE(kova::test::ioCounters().bytesRead, asked + kMaxReadAhead);
+        const uint64_t bytesRead = kova::test::ioCounters().bytesRead;
+        if (c.maxBytesRead != 0) {
+            EXPECT_LE(bytesRead, c.maxBytesRead);
+        } else {
+            EXPECT_LE(bytesRead, farthest + kMaxReadAhead);
+        }
     }
 }
 
