@@ -10,7 +10,7 @@
 # (in a Wine prefix that is ready: WINEPREFIX set, wineboot done)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 exe=${HALOCUT_EXE:?HALOCUT_EXE names halocut.exe}
 linux=${HALOCUT_LINUX:?HALOCUT_LINUX names the Linux halocut}
 with_png=${HALOCUT_PNG:-0}
