@@ -59,27 +59,34 @@ void chooseWindow(OpenFile& file) {
     const int64_t skipped = file.position - file.nativeEnd;
     if (file.nativeEnd < 0 || skipped < 0 || skipped >= kReadThroughBytes) {
         file.window = kMinReadWindow;
-    } else {
-        file.window = std::min(std::max(file.window, kMinReadWindow / 2) * 2, kMaxReadWindow);
+        return;
+    }
+    // A read in order after a walk keeps the walk's window.
+    const uint32_t largest = skipped > 0 ? kMaxWalkWindow : kMaxReadWindow;
+    if (file.window < largest) {
+        file.window = std::min(std::max(file.window, kMinReadWindow / 2) * 2, largest);
     }
 }
 
-// Room in the read buffer for a window; false without memory. The buffer
-// grows with the window, so that a small file never costs a large one.
+// Room in the read buffer for a window; false without memory. A buffer is
+// made once at the size of the largest window of a read in order, and once
+// more at a walk's, if a walk needs it: buffers grown step by step cost the
+// allocator fresh pages time after time.
 bool holdWindow(OpenFile& file) {
     if (file.bufferCapacity >= file.window) {
         return true;
     }
+    const uint32_t capacity = file.window <= kMaxReadWindow ? kMaxReadWindow : kMaxWalkWindow;
     // Left uninitialized: reads fill it. (new[], not
     // make_unique_for_overwrite, which WebAssembly's C++ library lacks.)
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[file.window + kCacheLine - 1]);
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[capacity + kCacheLine - 1]);
     if (!block) {
         return false;
     }
     const auto address = reinterpret_cast<uintptr_t>(block.get());
     file.buffer = block.get() + (kCacheLine - address % kCacheLine) % kCacheLine;
     file.bufferBlock = std::move(block);
-    file.bufferCapacity = file.window;
+    file.bufferCapacity = capacity;
     file.bufferLength = 0;
     return true;
 }

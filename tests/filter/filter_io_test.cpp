@@ -60,10 +60,10 @@ TEST_F(FilterIo, SystemCallsAndBytesReadFollowTheRecordLengths) {
     });
     // Short records: one colour per row, 54 bytes per row.
     const Bytes shortRows = cutFile(3000, 3000, [](uint32_t, uint32_t y) { return uint8_t(y); });
-    // The walk's system reads: the windows of 256 bytes to 256 KiB that it
+    // The walk's system reads: the windows of 256 bytes to 512 KiB that it
     // grows through, then one per largest window; and the probe's reads of
     // the header and the first row again.
-    const auto readCalls = [](const Bytes& file) { return 11 + file.size() / (256 * 1024) + 3; };
+    const auto readCalls = [](const Bytes& file) { return 12 + file.size() / (512 * 1024) + 3; };
     const auto bytesRead = [](const Bytes& file, uint16_t width) { return file.size() + 256 + 2 + 3u * width; };
     const std::vector<Case> cases = {
         {"long records", longRows, 300, readCalls(longRows), bytesRead(longRows, 6000)},

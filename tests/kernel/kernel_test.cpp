@@ -279,7 +279,7 @@ struct Model {
 // in between. Every result and every byte delivered must match the model.
 void exerciseAgainstModel(FileHandle handle, Model& model, bool writable, uint32_t seed, int steps) {
     std::mt19937 random(seed);
-    Bytes buffer(300000);
+    Bytes buffer(524289);
     for (int step = 0; step < steps; ++step) {
         SCOPED_TRACE("step " + std::to_string(step) + " at " + std::to_string(model.position));
         const auto size = static_cast<int64_t>(model.bytes.size());
@@ -287,7 +287,8 @@ void exerciseAgainstModel(FileHandle handle, Model& model, bool writable, uint32
         if (choice < 55) {
             // Around the smallest and the largest read window too.
             static const uint32_t kSizes[] = {0,    1,      2,      6,      40,     255,    256,
-                                              257,  4096,   131072, 262143, 262144, 262145, 280000};
+                                              257,  4096,   131071, 131072, 131073, 280000, 524288,
+                                              524289};
             static const uint32_t kSmall[] = {1, 2, 6};
             const uint32_t pick = random() % 5;
             const uint32_t count = pick < 2    ? kSmall[random() % 3]
@@ -535,7 +536,7 @@ TEST_F(Kernel, SmallReadsAreBufferedAndSeeksWithinTheBufferAreFree) {
 // read through all it skipped.
 TEST_F(Kernel, ReadsGoNoFurtherThanAWindowPastWhatWasAsked) {
     constexpr uint64_t kHuge = uint64_t{4} << 30;  // sparse: no disk space taken
-    constexpr uint64_t kMaxReadAhead = 256 * 1024;
+    constexpr uint64_t kMaxReadAhead = 512 * 1024;
     constexpr uint64_t kSmallestWindow = 256;
     {
         std::ofstream create(dir / "huge", std::ios::binary);
