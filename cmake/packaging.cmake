@@ -8,7 +8,7 @@
 # and its description (a one-line summary, then the rest). A component's
 # folder may set HALO_PACKAGE_<component>_DEBIAN_DEPENDS: the Debian
 # packages it needs beyond the libraries that dpkg-shlibdeps finds.
-set(HALO_PACKAGE_COMPONENTS tool runtime dev python gdkpixbuf qt5 qt6 mime)
+set(HALO_PACKAGE_COMPONENTS tool runtime dev python gdkpixbuf qt5 qt6 mime gimp)
 
 set(HALO_PACKAGE_tool_NAME halocut)
 set(HALO_PACKAGE_tool_SECTION graphics)
@@ -59,6 +59,15 @@ foreach(qt 5 6)
 A Qt ${qt} image format plugin through which Qt programs read and write Dr.
 Halo CUT images, with their PAL palette files, by the CUT filter module.")
 endforeach()
+
+set(HALO_PACKAGE_gimp_NAME gimp-plugin-cut)
+set(HALO_PACKAGE_gimp_SECTION graphics)
+set(HALO_PACKAGE_gimp_DEPENDS runtime)
+set(HALO_PACKAGE_gimp_DESCRIPTION "Dr. Halo CUT image plug-in for GIMP
+The file-cut plug-in through which GIMP 2.10 opens Dr. Halo CUT images as
+indexed images with the colours of their PAL palette files, and exports
+indexed, grey and RGB images of up to 256 colours as CUT files with their
+PAL files beside them, by the CUT filter module.")
 
 set(HALO_PACKAGE_mime_NAME cut-mime-info)
 set(HALO_PACKAGE_mime_SECTION graphics)

@@ -23,17 +23,9 @@ shift 2
 seconds=${HALO_WINDOW_SECONDS:-60}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-work=$(mktemp -d)
-xvfb_pid=
-viewer_pid=
-cleanup() {
-    # Each viewer runs in a process group of its own, which ends with it.
-    if [ -n "$viewer_pid" ]; then kill -- "-$viewer_pid" 2>/dev/null || true; fi
-    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# The work folder and the display; each viewer runs in a process group of
+# its own (window_pid), which ends with it.
+source "$source_dir/scripts/display.sh"
 
 # ---- the installed tree, with the cache updates the README names ----------
 
@@ -66,15 +58,7 @@ cp "$source_dir/samples/sample.cut" "$work/grey/"
 
 # ---- the display -------------------------------------------------------------
 
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=
-for _ in $(seq 100); do
-    read -r -t 0.1 display <&"$display_fd" && break
-done
-[ -n "$display" ] || { echo "Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$display"
+start_display
 
 # ---- each viewer ---------------------------------------------------------------
 
@@ -92,7 +76,7 @@ for viewer in "$@"; do
     # the whole group is ended below.
     setsid dbus-run-session -- bash -c 'gio open "$1" && exec sleep infinity' open "$work/images/sample.cut" \
         >"$work/$viewer.log" 2>&1 &
-    viewer_pid=$!
+    window_pid=$!
     shown=
     deadline=$(( $(date +%s) + seconds ))
     while [ "$(date +%s)" -lt "$deadline" ]; do
@@ -113,8 +97,8 @@ for viewer in "$@"; do
         tail -n 20 "$work/$viewer.log" >&2
         status=1
     fi
-    kill -- "-$viewer_pid" 2>/dev/null || true
-    wait "$viewer_pid" 2>/dev/null || true
-    viewer_pid=
+    kill -- "-$window_pid" 2>/dev/null || true
+    wait "$window_pid" 2>/dev/null || true
+    window_pid=
 done
 exit "$status"

@@ -69,6 +69,9 @@ HALO_WEB_TEST_PACKAGES=(chromium)
 HALO_DESKTOP_PACKAGES=(libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info qtbase5-dev qt6-base-dev)
 # The real-window check's display, viewers and session.
 HALO_WINDOW_PACKAGES=(xvfb eog gwenview dbus-daemon libglib2.0-bin imagemagick)
+# GIMP 2.10, whose plug-in the build makes where libgimp2.0-dev is found,
+# and which its tests run headless (scripts/ci/gimp.sh).
+HALO_GIMP_PACKAGES=(gimp libgimp2.0-dev)
 # What the Debian packages are made and checked with (scripts/ci/packages.sh).
 # A component whose build needs more (Python, desktop libraries) adds its
 # build dependencies here, so that its package is made there too.
@@ -77,6 +80,9 @@ HALO_RELEASE_PACKAGES+=("${HALO_DESKTOP_PACKAGES[@]}")
 # GNOME's thumbnail factory and its sandbox, which make the file manager's
 # thumbnails through the installed thumbnailer entry.
 HALO_RELEASE_PACKAGES+=(python3-gi gir1.2-gnomedesktop-3.0 bubblewrap)
+# gimp-plugin-cut's build dependency, and GIMP, which opens and exports a
+# CUT image through the installed plug-in.
+HALO_RELEASE_PACKAGES+=("${HALO_GIMP_PACKAGES[@]}")
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

@@ -155,6 +155,33 @@ if has halocut && has cut-mime-info; then
         fail "GNOME's thumbnail factory makes no thumbnail of the sample"
 fi
 
+if has gimp-plugin-cut; then
+    plugin=$(clean gimptool-2.0 --gimpplugindir)/plug-ins/file-cut/file-cut
+    [ -x "$plugin" ] || fail "the GIMP plug-in is not at $plugin"
+    # GIMP headless with a profile of its own, which finds the installed
+    # plug-in where GIMP looks by itself: the sample opened, saved as PNG by
+    # GIMP and exported as CUT + PAL again. halocut's CUT of GIMP's PNG and
+    # the export are the sample, byte for byte.
+    mkdir -p "$work/gimp/home"
+    cp "$HALO_ROOT/samples/sample.cut" "$HALO_ROOT/samples/sample.PAL" "$work/gimp/"
+    gimp_clean() {
+        clean env HOME="$work/gimp/home" GIMP2_DIRECTORY="$work/gimp/profile" "$@"
+    }
+    gimp_clean bash "$HALO_ROOT/gimp/make_profile.sh" "$work/gimp/profile" >&2 ||
+        fail "GIMP does not find the installed plug-in"
+    (cd "$work/gimp" && gimp_clean timeout 120 gimp -i -d -f -b '
+(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE "sample.cut" "sample.cut")))
+       (layer (aref (cadr (gimp-image-get-layers image)) 0)))
+  (file-png-save RUN-NONINTERACTIVE image layer "gimp.png" "gimp.png" 0 9 0 0 0 0 0)
+  (file-cut-save RUN-NONINTERACTIVE image layer "again.cut" "again.cut")
+  (gimp-image-delete image))' -b '(gimp-quit 0)' >&2) || fail "GIMP fails on the sample"
+    cmp "$work/gimp/sample.cut" "$work/gimp/again.cut" && cmp "$work/gimp/sample.PAL" "$work/gimp/again.PAL" ||
+        fail "GIMP's export of the sample is not the sample"
+    (cd "$work/gimp" && clean halocut convert gimp.png png.cut) || fail "halocut does not convert GIMP's PNG"
+    cmp "$work/gimp/sample.cut" "$work/gimp/png.cut" && cmp "$work/gimp/sample.PAL" "$work/gimp/png.PAL" ||
+        fail "GIMP does not open the sample with its pixels and palette"
+fi
+
 stage "packages: apt-get purge"
 env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q -o DPkg::Lock::Timeout=300 "${packages[@]}" >&2
 installed=()
