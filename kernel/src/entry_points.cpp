@@ -5,7 +5,7 @@
 // itself is done in the kernel's rooms.
 
 #include <cstdint>
-#include <optional>
+#include <string>
 #include <utility>
 
 #include "blocks.hpp"
@@ -19,6 +19,7 @@
 
 namespace {
 
+using kova::detail::CallFault;
 using kova::detail::enter;
 using kova::test::Call;
 using kova::test::Fault;
@@ -35,7 +36,7 @@ std::u16string copyPath(const KovaChar* path) {
 // throw.
 template <typename Work, typename Describe>
 auto operation(Op op, Work&& work, Describe&& describe) {
-    const std::optional<Fault> fault = enter(op);
+    const CallFault fault = enter(op);
     const bool releasesFirst = op == Op::Close || op == Op::Free;
     if (fault == Fault::Throw && !releasesFirst) {
         kova::detail::throwFault(op);
@@ -53,7 +54,7 @@ auto operation(Op op, Work&& work, Describe&& describe) {
 }
 
 // What a read or write armed to fall short asks for: one byte less.
-uint32_t shortened(std::optional<Fault> fault, uint32_t byteCount) {
+uint32_t shortened(CallFault fault, uint32_t byteCount) {
     return fault == Fault::Short && byteCount > 0 ? byteCount - 1 : byteCount;
 }
 
@@ -64,7 +65,7 @@ extern "C" {
 FileHandle kernelOpen(const KovaChar* path, uint32_t accessFlags, uint32_t permissionFlags) {
     return operation(
         Op::Open,
-        [&](std::optional<Fault> fault) {
+        [&](CallFault fault) {
             const bool zeroHandle = fault == Fault::ZeroHandle;
             return fault && !zeroHandle ? KOVA_NO_FILE
                                         : kova::detail::openFile(path, accessFlags, permissionFlags, zeroHandle);
@@ -77,14 +78,14 @@ FileHandle kernelOpen(const KovaChar* path, uint32_t accessFlags, uint32_t permi
 
 int32_t kernelClose(FileHandle handle) {
     return operation(
-        Op::Close, [&](std::optional<Fault>) { return kova::detail::closeFile(handle) ? int32_t{0} : int32_t{-1}; },
+        Op::Close, [&](CallFault) { return kova::detail::closeFile(handle) ? int32_t{0} : int32_t{-1}; },
         [&](int32_t result) { return Call{.handle = handle, .result = result}; });
 }
 
 uint32_t kernelRead(FileHandle handle, void* buffer, uint32_t byteCount) {
     return operation(
         Op::Read,
-        [&](std::optional<Fault> fault) -> uint32_t {
+        [&](CallFault fault) -> uint32_t {
             if (fault == Fault::Fail || buffer == nullptr) {
                 return 0;
             }
@@ -100,7 +101,7 @@ uint32_t kernelRead(FileHandle handle, void* buffer, uint32_t byteCount) {
 uint32_t kernelWrite(FileHandle handle, const void* buffer, uint32_t byteCount) {
     return operation(
         Op::Write,
-        [&](std::optional<Fault> fault) -> uint32_t {
+        [&](CallFault fault) -> uint32_t {
             if (fault == Fault::Fail || (buffer == nullptr && byteCount != 0)) {
                 return 0;
             }
@@ -118,7 +119,7 @@ uint32_t kernelWrite(FileHandle handle, const void* buffer, uint32_t byteCount) 
 int64_t kernelSeek(FileHandle handle, int64_t offset, int32_t origin) {
     return operation(
         Op::Seek,
-        [&](std::optional<Fault> fault) -> int64_t {
+        [&](CallFault fault) -> int64_t {
             if (fault) {
                 return -1;
             }
@@ -133,7 +134,7 @@ int64_t kernelSeek(FileHandle handle, int64_t offset, int32_t origin) {
 void* kernelAlloc(uint32_t count, uint32_t size, int32_t sourceLine, const KovaChar* sourcePath) {
     return operation(
         Op::Alloc,
-        [&](std::optional<Fault> fault) -> void* {
+        [&](CallFault fault) -> void* {
             return fault ? nullptr : kova::detail::allocateBlock(count, size, sourceLine, sourcePath);
         },
         [&](void* memory) {
@@ -144,7 +145,7 @@ void* kernelAlloc(uint32_t count, uint32_t size, int32_t sourceLine, const KovaC
 
 int32_t kernelFree(void* memory, int32_t sourceLine, const KovaChar* sourcePath) {
     return operation(
-        Op::Free, [&](std::optional<Fault>) { return kova::detail::freeBlock(memory); },
+        Op::Free, [&](CallFault) { return kova::detail::freeBlock(memory); },
         [&](int32_t result) {
             return Call{.line = sourceLine, .path = copyPath(sourcePath), .pointer = memory, .result = result};
         });
@@ -153,21 +154,21 @@ int32_t kernelFree(void* memory, int32_t sourceLine, const KovaChar* sourcePath)
 int32_t kernelSetPalette(void* bitmap, const PaletteQuad* quads, uint32_t paletteParameter) {
     return operation(
         Op::SetPalette,
-        [&](std::optional<Fault> fault) { return fault ? 0 : kova::detail::setPalette(bitmap, quads); },
+        [&](CallFault fault) { return fault ? 0 : kova::detail::setPalette(bitmap, quads); },
         [&](int32_t result) { return Call{.flags = paletteParameter, .pointer = bitmap, .result = result}; });
 }
 
 int32_t kernelDefaultPalette(void* bitmap) {
     return operation(
         Op::DefaultPalette,
-        [&](std::optional<Fault> fault) { return fault ? 0 : kova::detail::setDefaultPalette(bitmap); },
+        [&](CallFault fault) { return fault ? 0 : kova::detail::setDefaultPalette(bitmap); },
         [&](int32_t result) { return Call{.pointer = bitmap, .result = result}; });
 }
 
 int32_t kernelConvertBitmap(void* reserved, void* bitmap, uint32_t structureSize, int32_t layout) {
     return operation(
         Op::ConvertBitmap,
-        [&](std::optional<Fault> fault) {
+        [&](CallFault fault) {
             return fault || reserved != nullptr ? 0 : kova::detail::convertBitmap(bitmap, structureSize, layout);
         },
         [&](int32_t result) {
@@ -179,8 +180,8 @@ intptr_t kernelModuleLoad(const void* moduleExport, uintptr_t argument2, uintptr
                           uintptr_t argument4) {
     return operation(
         Op::ModuleLoad,
-        [&](std::optional<Fault> fault) {
-            return kova::detail::moduleLoadCalled(moduleExport, argument2, argument3, argument4, fault.has_value());
+        [&](CallFault fault) {
+            return kova::detail::moduleLoadCalled(moduleExport, argument2, argument3, argument4, static_cast<bool>(fault));
         },
         [&](intptr_t result) { return Call{.pointer = moduleExport, .result = result}; });
 }

@@ -63,16 +63,16 @@ std::unique_lock<std::mutex> takeControl(Control& state) {
 
 }  // namespace
 
-std::optional<Fault> countCallAndFindFault(Op op) {
+CallFault countCallAndFindFault(Op op) {
     Control& state = control();
     std::lock_guard lock(state.mutex);
     const uint32_t nth = ++state.counts[static_cast<int>(op)];
     for (const ArmedFault& armed : state.faults) {
         if (armed.op == op && armed.nth == nth) {
-            return armed.fault;
+            return {true, armed.fault};
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 bool loggingNow() {

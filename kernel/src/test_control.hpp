@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <optional>
 
 #include "kova_test.h"
 
@@ -16,13 +15,23 @@ namespace kova::detail {
 // one relaxed load of it on the way in and one on the way out.
 extern std::atomic<bool> testControlUsed;
 
-std::optional<test::Fault> countCallAndFindFault(test::Op op);
+// The fault armed for one call, if any. A plain value with every byte set
+// (not an optional, whose empty payload a memory checker sees compared).
+struct CallFault {
+    bool armed = false;
+    test::Fault fault = test::Fault::Fail;
+
+    explicit operator bool() const { return armed; }
+    bool operator==(test::Fault other) const { return armed && fault == other; }
+};
+
+CallFault countCallAndFindFault(test::Op op);
 bool loggingNow();
 
 // Counts a call of `op` and gives the fault armed for it, if any.
-inline std::optional<test::Fault> enter(test::Op op) {
+inline CallFault enter(test::Op op) {
     if (!testControlUsed.load(std::memory_order_relaxed)) {
-        return std::nullopt;
+        return {};
     }
     return countCallAndFindFault(op);
 }
