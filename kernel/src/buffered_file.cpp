@@ -59,34 +59,76 @@ void chooseWindow(OpenFile& file) {
     const int64_t skipped = file.position - file.nativeEnd;
     if (file.nativeEnd < 0 || skipped < 0 || skipped >= kReadThroughBytes) {
         file.window = kMinReadWindow;
-        return;
-    }
-    // A read in order after a walk keeps the walk's window.
-    const uint32_t largest = skipped > 0 ? kMaxWalkWindow : kMaxReadWindow;
-    if (file.window < largest) {
-        file.window = std::min(std::max(file.window, kMinReadWindow / 2) * 2, largest);
+    } else {
+        file.window = std::min(std::max(file.window, kMinReadWindow / 2) * 2, kMaxReadWindow);
     }
 }
 
-// Room in the read buffer for a window; false without memory. A buffer is
-// made once at the size of the largest window of a read in order, and once
-// more at a walk's, if a walk needs it: buffers grown step by step cost the
-// allocator fresh pages time after time.
+// A read buffer's block: one of 128 KiB of the handle's own, the most that
+// most files' reads need; past that, one of kMaxReadWindow.
+constexpr uint32_t kSmallBuffer = 128 * 1024;
+
+// Blocks of the largest buffer that closed handles gave back, for the next
+// handles to take. The allocator makes a block this large of fresh pages and
+// returns them to the system when it is freed, so that every probe and load
+// of a file past 1 MiB would pay for faulting in 512 KiB again (a probe of
+// 1 MiB of noise: 0.30 ms against 0.13); a few are kept instead, at most
+// kIdleLargeBlocks (4 MiB) in all.
+class LargeBlocks {
+public:
+    static constexpr std::size_t kIdleLargeBlocks = 8;
+
+    std::unique_ptr<uint8_t[]> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                std::unique_ptr<uint8_t[]> block = std::move(idle_.back());
+                idle_.pop_back();
+                return block;
+            }
+        }
+        // Left uninitialized: reads fill it. (new[], not
+        // make_unique_for_overwrite, which WebAssembly's C++ library lacks.)
+        return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kMaxReadWindow + kCacheLine - 1]);
+    }
+
+    void giveBack(std::unique_ptr<uint8_t[]> block) {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kIdleLargeBlocks) {
+            idle_.push_back(std::move(block));
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<uint8_t[]>> idle_;
+};
+
+// Never destroyed: a handle may still close while the process exits.
+LargeBlocks& largeBlocks() {
+    static auto* blocks = new LargeBlocks;
+    return *blocks;
+}
+
+// Room in the read buffer for a window; false without memory.
 bool holdWindow(OpenFile& file) {
     if (file.bufferCapacity >= file.window) {
         return true;
     }
-    const uint32_t capacity = file.window <= kMaxReadWindow ? kMaxReadWindow : kMaxWalkWindow;
-    // Left uninitialized: reads fill it. (new[], not
-    // make_unique_for_overwrite, which WebAssembly's C++ library lacks.)
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[capacity + kCacheLine - 1]);
+    const bool large = file.window > kSmallBuffer;
+    std::unique_ptr<uint8_t[]> block;
+    if (large) {
+        block = largeBlocks().take();
+    } else {
+        block.reset(new (std::nothrow) uint8_t[kSmallBuffer + kCacheLine - 1]);
+    }
     if (!block) {
         return false;
     }
     const auto address = reinterpret_cast<uintptr_t>(block.get());
     file.buffer = block.get() + (kCacheLine - address % kCacheLine) % kCacheLine;
     file.bufferBlock = std::move(block);
-    file.bufferCapacity = capacity;
+    file.bufferCapacity = large ? kMaxReadWindow : kSmallBuffer;
     file.bufferLength = 0;
     return true;
 }
@@ -203,6 +245,9 @@ bool gatherWrite(OpenFile& file, const uint8_t* in, uint32_t byteCount) {
 }  // namespace
 
 OpenFile::~OpenFile() {
+    if (bufferCapacity == kMaxReadWindow) {
+        largeBlocks().giveBack(std::move(bufferBlock));
+    }
     if (nativeOpened) {
         flushPending(*this);
         if (reserved) {

@@ -1,10 +1,10 @@
 // An open file as a handle holds it: a memory file, or a system file read
 // through a buffer of its own and written through gathered writes.
 //
-// What a handle may hold at once: a read buffer of kMaxReadWindow (128 KiB),
-// or of kMaxWalkWindow (512 KiB) once a walk over the file has grown its
-// window past that, and, writing a regular file, gathered writes of at most
-// kWriteBehindBytes (256 KiB).
+// What a handle may hold at once: a read buffer of 128 KiB, or of
+// kMaxReadWindow (512 KiB) once its reads have grown the window past that,
+// and, writing a regular file, gathered writes of at most kWriteBehindBytes
+// (256 KiB).
 #pragma once
 
 #include <cstdint>
@@ -16,23 +16,18 @@
 namespace kova::detail {
 
 // Each system read fills a window of the file, which starts small and
-// doubles while every read starts at or a little after the end of the one
-// before. That is a file read in order, and also a walk over row records
-// that reads each record's first bytes and seeks past the rest: once the
-// window is longer than a record, the seeks land inside the buffer, and the
-// walk makes one system read per window, not one per record. "A little" is
-// less than kReadThroughBytes, more than a row record's 65,537 bytes. Any
-// other read (the first, one behind the last, or one far ahead) starts over
-// at the smallest window, so that a reader that looks at a few bytes here
-// and there is never read far past what it asked for.
-//
-// A file read in order has its every byte copied out of the buffer, which
-// is cheapest while the buffer stays in the processor's cache: its window
-// grows to kMaxReadWindow. A walk passes over most of what it reads, so a
-// longer window only saves system reads: it grows to kMaxWalkWindow.
+// doubles, up to the largest, while every read starts at or a little after
+// the end of the one before. That is a file read in order, and also a walk
+// over row records that reads each record's first bytes and seeks past the
+// rest: once the window is longer than a record, the seeks land inside the
+// buffer, and the walk makes one system read per window, not one per
+// record. "A little" is less than kReadThroughBytes, more than a row
+// record's 65,537 bytes. Any other read (the first, one behind the last, or
+// one far ahead) starts over at the smallest window, so that a reader that
+// looks at a few bytes here and there is never read far past what it asked
+// for.
 constexpr uint32_t kMinReadWindow = 256;
-constexpr uint32_t kMaxReadWindow = 128 * 1024;
-constexpr uint32_t kMaxWalkWindow = 512 * 1024;
+constexpr uint32_t kMaxReadWindow = 512 * 1024;
 constexpr int64_t kReadThroughBytes = 128 * 1024;
 // Writes shorter than this gather in a buffer of this size and reach the
 // system together: a write call costs the file system far more than a row's
