@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -285,7 +286,8 @@ void exerciseAgainstModel(FileHandle handle, Model& model, bool writable, uint32
         const auto size = static_cast<int64_t>(model.bytes.size());
         const uint32_t choice = random() % 100;
         if (choice < 55) {
-            // Around the smallest and the largest read window too.
+            // Around the smallest and the largest read window, and the 128 KiB
+            // past which a handle takes a larger buffer, too.
             static const uint32_t kSizes[] = {0,    1,      2,      6,      40,     255,    256,
                                               257,  4096,   131071, 131072, 131073, 280000, 524288,
                                               524289};
@@ -596,6 +598,39 @@ TEST_F(Kernel, ReadsGoNoFurtherThanAWindowPastWhatWasAsked) {
             EXPECT_LE(bytesRead, c.maxBytesRead);
         } else {
             EXPECT_LE(bytesRead, farthest + kMaxReadAhead);
+        }
+    }
+}
+
+// The kernel keeps the largest read buffers of closed handles for the next
+// ones: handles open at once each read their own file, and one opened after
+// another has closed reads its own bytes, never the other file's.
+TEST_F(Kernel, LargeReadBuffersPassedOnKeepEachFilesOwnBytes) {
+    constexpr std::size_t kSize = 1536 * 1024;  // three of the largest windows
+    const std::vector<std::string> names = {"first", "second", "third"};
+    std::map<std::string, Bytes> contents;
+    uint32_t seed = 40;
+    for (const std::string& name : names) {
+        contents[name] = randomBytes(kSize, ++seed);
+        halotest::writeFileBytes(dir / name, contents[name]);
+    }
+    // Which files are open at once, round by round: two together, then the
+    // third alone on the buffers they gave back, then the first with it.
+    const std::vector<std::vector<std::string>> rounds = {
+        {"first", "second"}, {"third"}, {"first", "third"}, {"second"}};
+    for (const auto& together : rounds) {
+        std::vector<std::unique_ptr<Handle>> files;
+        for (const std::string& name : together) {
+            files.push_back(std::make_unique<Handle>(open(name, KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ)));
+            ASSERT_NE(files.back()->get(), KOVA_NO_FILE);
+        }
+        Bytes piece(4096);
+        for (std::size_t offset = 0; offset < kSize; offset += piece.size()) {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                SCOPED_TRACE(together[i] + " at " + std::to_string(offset));
+                ASSERT_EQ(kernelRead(files[i]->get(), piece.data(), 4096), 4096u);
+                ASSERT_TRUE(std::equal(piece.begin(), piece.end(), contents[together[i]].begin() + offset));
+            }
         }
     }
 }
