@@ -146,6 +146,33 @@ def make_cut(halocut, png, cut):
     subprocess.run([halocut, "convert", "-q", "-f", png, cut], check=True)
 
 
+def make_images(halocut, side, small_count, quick=False):
+    """In the current folder, as CUT files made by `halocut`: noise.cut and
+    paint.cut of side x side, photo.cut of 1419 x 1001, and small-paint/ and
+    small-photo/, each `small_count` files of 640 x 480."""
+    for kind in ("noise", "paint"):
+        grey_png(f"{kind}.png", side, side, kind, 1)
+        make_cut(halocut, f"{kind}.png", f"{kind}.cut")
+    photo_png("photo.png", 1419, 1001, 7)
+    make_cut(halocut, "photo.png", "photo.cut")
+    for kind in ("paint", "photo"):
+        os.mkdir(f"small-{kind}")
+        # Photo-like pictures take ImageMagick a second each: a few, copied.
+        distinct = small_count if kind == "paint" else 2 if quick else 10
+        for i in range(small_count):
+            stem = f"small-{kind}/f{i:03}"
+            if i >= distinct:
+                for extension in (".cut", ".PAL"):
+                    shutil.copy(f"small-{kind}/f{i % distinct:03}{extension}", stem + extension)
+                continue
+            if kind == "paint":
+                grey_png(stem + ".png", 640, 480, kind, 100 + i)
+            else:
+                photo_png(stem + ".png", 640, 480, 100 + i)
+            make_cut(halocut, stem + ".png", stem + ".cut")
+            os.remove(stem + ".png")
+
+
 def fixed_costs(halocut, runs, count):
     """What a file costs beside its pixels: the process, the module, the
     palette lookup, the folder's work, the sync; on 16 x 16 images, whose
@@ -231,27 +258,8 @@ def main():
     try:
         os.chdir(work)
         log(f"making the images in {work}")
-        for kind in ("noise", "paint"):
-            grey_png(f"{kind}.png", side, side, kind, 1)
-            make_cut(halocut, f"{kind}.png", f"{kind}.cut")
-        photo_png("photo.png", 1419, 1001, 7)
-        make_cut(halocut, "photo.png", "photo.cut")
+        make_images(halocut, side, small_count, args.quick)
         for kind in ("paint", "photo"):
-            os.mkdir(f"small-{kind}")
-            # Photo-like pictures take ImageMagick a second each: a few, copied.
-            distinct = small_count if kind == "paint" else 2 if args.quick else 10
-            for i in range(small_count):
-                stem = f"small-{kind}/f{i:03}"
-                if i >= distinct:
-                    for extension in (".cut", ".PAL"):
-                        shutil.copy(f"small-{kind}/f{i % distinct:03}{extension}", stem + extension)
-                    continue
-                if kind == "paint":
-                    grey_png(stem + ".png", 640, 480, kind, 100 + i)
-                else:
-                    photo_png(stem + ".png", 640, 480, 100 + i)
-                make_cut(halocut, stem + ".png", stem + ".cut")
-                os.remove(stem + ".png")
             os.mkdir(f"out-{kind}")
 
         def row(job, ours, theirs):

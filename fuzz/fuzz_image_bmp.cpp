@@ -5,5 +5,5 @@
 #include "image_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return halofuzz::fuzzImage(data, size, halocut::decodeBmp);
+    return halofuzz::fuzzImage(data, size, "BMP");
 }

@@ -21,13 +21,16 @@ quoted_includes() {
         sed -E 's/^([^:]*):([0-9]+):.*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1:\2:\3/'
 }
 
-# The headers that live in a folder (by name, as they are included).
-headers_in() {
-    local dir
-    for dir in "$@"; do
-        [ -d "$dir" ] || continue
+# The headers that a room shows the others, as they are included: those
+# under its include/ folder by their path below it ("imageio/formats.hpp"),
+# or for a room without one, those in the folder itself by name.
+public_headers() {
+    local dir=$1
+    if [ -d "$dir/include" ]; then
+        find "$dir/include" -type f \( -name '*.h' -o -name '*.hpp' \) -printf '%P\n'
+    elif [ -d "$dir" ]; then
         find "$dir" -maxdepth 1 -type f \( -name '*.h' -o -name '*.hpp' \) -printf '%f\n'
-    done
+    fi
 }
 
 # room_may_include ROOM "allowed header patterns (extended regex)" [message]
@@ -37,7 +40,9 @@ room_may_include() {
     local room=$1 allowed=$2 what=$3
     [ -d "$room" ] || return 0
     local own
-    own=$(find "$room" -type f \( -name '*.h' -o -name '*.hpp' \) -printf '%P\n%f\n' | sort -u)
+    # By name, by path, and by the path below an include/ folder.
+    own=$(find "$room" -type f \( -name '*.h' -o -name '*.hpp' \) -printf '%P\n%f\n' |
+        sed -E '/(^|\/)include\//{p;s#^(.*/)?include/##}' | sort -u)
     local file line header
     while IFS=: read -r file line header; do
         [ -n "$file" ] || continue
@@ -78,8 +83,8 @@ room_may_include kernel '^$' "the kernel includes its own headers only"
 
 # halocut: the host library's public headers, imageio, the platform layer.
 public_hostlib='^drhalo/[a-z_]+\.(h|hpp)$'
-imageio_headers=$(headers_in src/imageio src/imageio/include | sed 's/\./\\./g' | paste -sd'|')
-platform_headers=$(headers_in src/platform src/platform/include | sed 's/\./\\./g' | paste -sd'|')
+imageio_headers=$(public_headers src/imageio | sed 's/\./\\./g' | paste -sd'|')
+platform_headers=$(public_headers src/platform | sed 's/\./\\./g' | paste -sd'|')
 halocut_allowed="$public_hostlib|^utf16\.hpp$"
 [ -n "$imageio_headers" ] && halocut_allowed+="|^(imageio/)?($imageio_headers)\$"
 [ -n "$platform_headers" ] && halocut_allowed+="|^(platform/)?($platform_headers)\$"

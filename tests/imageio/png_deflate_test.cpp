@@ -1,7 +1,8 @@
 // The PNG writer's compressor: the pieces it makes on several threads must
 // join into one zlib stream that inflates, checksum and all, to exactly the
 // bytes given, whatever the level, the number of threads and the content,
-// and what it primes each piece with must be what came before the cut.
+// the same stream for any number of threads, and what it primes each piece
+// with must be what came before the cut.
 
 #include <zlib.h>
 
@@ -16,8 +17,8 @@
 
 namespace {
 
-using halocut::ParallelDeflate;
-using halocut::PngLevel;
+using imageio::ParallelDeflate;
+using imageio::CompressionLevel;
 using Bytes = std::vector<uint8_t>;
 
 struct Compressed {
@@ -28,7 +29,7 @@ struct Compressed {
 };
 
 // Compresses `input`, handed over in slices of `sliceBytes`.
-Compressed compress(const Bytes& input, PngLevel level, unsigned threads, std::size_t pieceBytes,
+Compressed compress(const Bytes& input, CompressionLevel level, unsigned threads, std::size_t pieceBytes,
                     std::size_t sliceBytes = 1000) {
     Compressed out;
     ParallelDeflate deflate(
@@ -97,11 +98,12 @@ TEST(PngDeflate, EveryLevelAndThreadCountInflatesToTheSameBytes) {
         {"flat", 0, 0},              // nothing at all: still a valid stream
         {"noise", 1, 0},
     };
-    const PngLevel levels[] = {PngLevel{}, PngLevel{0}, PngLevel{1}, PngLevel{6}, PngLevel{9},
-                               PngLevel{PngLevel::kSmallest}};
+    const CompressionLevel levels[] = {CompressionLevel{}, CompressionLevel{0}, CompressionLevel{1}, CompressionLevel{6}, CompressionLevel{9},
+                               CompressionLevel{CompressionLevel::kSmallest}};
     for (const Case& c : cases) {
         const Bytes input = content(c.kind, c.size, 5);
-        for (const PngLevel level : levels) {
+        for (const CompressionLevel level : levels) {
+            Bytes onOneThread;
             for (const unsigned threads : {1u, 4u}) {
                 SCOPED_TRACE(std::string(c.kind) + " of " + std::to_string(c.size) + " bytes, level " +
                              std::to_string(level.value) + ", " + std::to_string(threads) + " threads");
@@ -110,6 +112,13 @@ TEST(PngDeflate, EveryLevelAndThreadCountInflatesToTheSameBytes) {
                 Bytes back;
                 ASSERT_TRUE(inflateAll(out.stream, input.size(), back));
                 EXPECT_TRUE(back == input);
+                // The pieces are cut by the bytes alone: the stream is the
+                // same on any number of threads.
+                if (threads == 1) {
+                    onOneThread = out.stream;
+                } else {
+                    EXPECT_TRUE(out.stream == onOneThread);
+                }
             }
         }
     }
@@ -125,7 +134,7 @@ TEST(PngDeflate, EachPieceFindsMatchesInTheOneBeforeIt) {
         input.insert(input.end(), block.begin(), block.end());
     }
     for (const unsigned threads : {1u, 4u}) {
-        const Compressed out = compress(input, PngLevel{6}, threads, 24'000);
+        const Compressed out = compress(input, CompressionLevel{6}, threads, 24'000);
         ASSERT_TRUE(out.finished);
         EXPECT_GE(out.sinkCalls, 50);
         EXPECT_LT(out.stream.size(), 2 * block.size()) << threads << " threads";
@@ -137,18 +146,18 @@ TEST(PngDeflate, EachPieceFindsMatchesInTheOneBeforeIt) {
 
 TEST(PngDeflate, NoiseIsStoredAndFlatColourShrinks) {
     const Bytes noise = content("noise", 1'000'000, 3);
-    const Compressed stored = compress(noise, PngLevel{}, 4, 0);
+    const Compressed stored = compress(noise, CompressionLevel{}, 4, 0);
     // Stored blocks: 5 bytes per 65535, a sync flush per piece, the header
     // and checksum.
     EXPECT_LE(stored.stream.size(), noise.size() + noise.size() / 1000);
     const Bytes flat = content("flat", 1'000'000, 3);
-    EXPECT_LT(compress(flat, PngLevel{}, 4, 0).stream.size(), flat.size() / 4);
-    EXPECT_LE(compress(flat, PngLevel{PngLevel::kSmallest}, 4, 0).stream.size(),
-              compress(flat, PngLevel{9}, 4, 0).stream.size());
+    EXPECT_LT(compress(flat, CompressionLevel{}, 4, 0).stream.size(), flat.size() / 4);
+    EXPECT_LE(compress(flat, CompressionLevel{CompressionLevel::kSmallest}, 4, 0).stream.size(),
+              compress(flat, CompressionLevel{9}, 4, 0).stream.size());
     // The smallest way is never larger than the automatic one, noise included.
     for (const Bytes* input : {&noise, &flat}) {
-        EXPECT_LE(compress(*input, PngLevel{PngLevel::kSmallest}, 4, 0).stream.size(),
-                  compress(*input, PngLevel{}, 4, 0).stream.size());
+        EXPECT_LE(compress(*input, CompressionLevel{CompressionLevel::kSmallest}, 4, 0).stream.size(),
+                  compress(*input, CompressionLevel{}, 4, 0).stream.size());
     }
 }
 
@@ -156,7 +165,7 @@ TEST(PngDeflate, AFailingSinkStopsTheStream) {
     const Bytes input = content("flat", 2'000'000, 4);
     for (const unsigned threads : {1u, 8u}) {
         int calls = 0;
-        ParallelDeflate deflate(PngLevel{}, threads, input.size(),
+        ParallelDeflate deflate(CompressionLevel{}, threads, input.size(),
                                 [&](const uint8_t*, std::size_t) { return ++calls < 3; });
         bool accepted = true;
         for (std::size_t at = 0; at < input.size() && accepted; at += 4096) {
@@ -172,10 +181,10 @@ TEST(PngDeflate, LevelNames) {
         const char* text;
         int want;  // -2: refused
     };
-    for (const Case& c : {Case{"auto", PngLevel::kAutomatic}, Case{"0", 0}, Case{"9", 9},
-                          Case{"smallest", PngLevel::kSmallest}, Case{"10", -2}, Case{"", -2}, Case{"-1", -2},
+    for (const Case& c : {Case{"auto", CompressionLevel::kAutomatic}, Case{"0", 0}, Case{"9", 9},
+                          Case{"smallest", CompressionLevel::kSmallest}, Case{"10", -2}, Case{"", -2}, Case{"-1", -2},
                           Case{"fast", -2}}) {
-        const auto level = halocut::parsePngLevel(c.text);
+        const auto level = imageio::parseCompressionLevel(c.text);
         EXPECT_EQ(level ? level->value : -2, c.want) << c.text;
     }
 }

@@ -6,9 +6,9 @@
 
 #include "conversions.hpp"
 #include "files.hpp"
+#include "image_formats.hpp"
 #include "messages.hpp"
 #include "platform.hpp"
-#include "png_io.hpp"
 #include "text.hpp"
 
 namespace halocut {
@@ -20,6 +20,9 @@ namespace {
 constexpr uint64_t kStandardInputBytesPerPixel = 8;
 constexpr uint64_t kStandardInputSlack = 1 << 20;
 constexpr std::size_t kStandardInputChunk = 1 << 20;
+// Standard output has no extension to go by: it gets the format of this
+// extension unless --to names another.
+constexpr std::string_view kStandardOutputExtension = "ppm";
 
 std::shared_ptr<std::vector<uint8_t>> readStandardInput(const Options& options, std::string& error) {
     if (platform::isTerminal(stdin)) {
@@ -49,13 +52,6 @@ std::shared_ptr<std::vector<uint8_t>> readStandardInput(const Options& options, 
     }
 }
 
-std::string upper(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string formatOf(const std::string& output, const Options& options) {
@@ -63,18 +59,16 @@ std::string formatOf(const std::string& output, const Options& options) {
         return options.to;
     }
     if (output == "-") {
-        return "ppm";
+        return std::string(kStandardOutputExtension);
     }
     const std::string extension = lowerExtension(output);
-    return extension == "png" || extension == "ppm" || extension == "cut" || extension == "gif" || extension == "bmp"
-               ? extension
-               : std::string();
+    return extension == "cut" || imageio::formatOfExtension(extension) != nullptr ? extension : std::string();
 }
 
 bool isImageToConvert(const std::string& path) {
     std::string error;
-    std::optional<ByteSource> source = ByteSource::openFile(path, error);
-    return source && sniffImage(source->head(32)).has_value();
+    std::optional<imageio::ByteSource> source = openImageFile(path, error);
+    return source && sniffImage(*source) != nullptr;
 }
 
 Report infoFile(const drhalo::Module& module, const std::string& path, const Options& options) {
@@ -138,7 +132,7 @@ Report convertFile(const drhalo::Module& module, const std::string& input, const
     Report report;
     // What the input is goes by its content: every format read has a
     // signature but CUT, which is what is left.
-    std::optional<ByteSource> source;
+    std::optional<imageio::ByteSource> source;
     std::string error;
     if (fromStdin) {
         const std::shared_ptr<std::vector<uint8_t>> bytes = readStandardInput(options, error);
@@ -146,32 +140,32 @@ Report convertFile(const drhalo::Module& module, const std::string& input, const
             fail(report, name, error);
             return report;
         }
-        source = ByteSource::memory(bytes);
+        source = imageio::ByteSource::memory(bytes);
     } else {
         if (!checkReadable(input, report)) {
             return report;
         }
-        source = ByteSource::openFile(input, error);
+        source = openImageFile(input, error);
         if (!source) {
             fail(report, name, error);
             return report;
         }
     }
-    const std::optional<ImageFormat> sniffed = sniffImage(source->head(32));
-    if (sniffed) {
+    if (const imageio::Format* sniffed = sniffImage(*source)) {
         if (format != "cut") {
+            const imageio::Format* target = imageio::formatOfExtension(format);
             fail(report, name,
-                 std::string("cannot convert ") + formatName(*sniffed) + " to " +
-                     (format.empty() ? "'" + output + "'" : upper(format)) +
-                     ": halocut converts images to CUT, and CUT to PNG, PPM, GIF or BMP");
+                 "cannot convert " + std::string(sniffed->name) + " to " +
+                     (target == nullptr ? "'" + output + "'" : std::string(target->name)) +
+                     ": halocut converts images to CUT, and CUT to " + formatsWritten());
             return report;
         }
         if (output == "-") {
             fail(report, name, "a CUT image and its palette file cannot go to standard output");
             return report;
         }
-        if (*sniffed == ImageFormat::Png && !pngSupported()) {
-            fail(report, name, kNoPngSupport);
+        if (sniffed->open == nullptr) {
+            fail(report, name, notInThisBuild(*sniffed));
             return report;
         }
         return convertImageToCut(module, name, std::move(*source), *sniffed, output, options);
@@ -179,27 +173,28 @@ Report convertFile(const drhalo::Module& module, const std::string& input, const
     source.reset();
     if (fromStdin) {
         fail(report, name,
-             std::string("not an image that halocut reads from standard input: ") + kImageFormatsRead +
+             "not an image that halocut reads from standard input: " + formatsRead() +
                  " (a CUT image must be a file, with its palette beside it)");
         return report;
     }
     if (format == "cut") {
         fail(report, name,
-             lowerExtension(input) == "cut"
-                 ? std::string("a CUT image already: halocut converts CUT to PNG, PPM, GIF or BMP")
-                 : std::string("not an image that halocut reads: it reads CUT, ") + kImageFormatsRead);
+             lowerExtension(input) == "cut" ? "a CUT image already: halocut converts CUT to " + formatsWritten()
+                                            : "not an image that halocut reads: it reads CUT, " + formatsRead());
         return report;
     }
-    if (format.empty()) {
+    const imageio::Format* target = imageio::formatOfExtension(format);
+    if (target == nullptr) {
         fail(report, name,
-             "cannot tell the output format of '" + output + "': name it .png, .ppm, .gif, .bmp or .cut, or use --to");
+             "cannot tell the output format of '" + output + "': name it " + extensionsWritten(".cut") +
+                 ", or use --to");
         return report;
     }
-    if (format == "png" && !pngSupported()) {
-        fail(report, name, kNoPngSupport);
+    if (target->makeWriter == nullptr) {
+        fail(report, name, notInThisBuild(*target));
         return report;
     }
-    return convertCutToImage(module, input, output, format, options);
+    return convertCutToImage(module, input, output, *target, options);
 }
 
 }  // namespace halocut

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "drhalo/colour.hpp"
-
 #include "drhalo/host.hpp"
-#include "png_deflate.hpp"
+#include "imageio/indexed_writer.hpp"
 
 namespace halocut {
 
@@ -32,13 +31,13 @@ struct Options {
     bool force = false;
     bool quiet = false;
     uint64_t maxPixels = kDefaultMaxPixels;  // 0: no limit
-    std::string to;                          // output format: "png", "ppm", "gif", "bmp" or "cut"
+    std::string to;                          // output format: a written format's extension, or "cut"
     uint32_t thumbnailSize = kDefaultThumbnailSize;
-    PngLevel pngLevel;
+    imageio::CompressionLevel compression;  // --png-level
     bool sync = false;  // every output synced to disk, not only those that replace a file
-    // Threads for compressing one PNG: the cores left to each file when
+    // Threads for compressing one output: the cores left to each file when
     // several are converted at once.
-    unsigned pngThreads = 1;
+    unsigned compressionThreads = 1;
     // Images to CUT: the most colours of a reduced palette (--colors), error
     // diffusion where pixels move to other colours (--no-dither turns it
     // off), and a fixed palette (--palette, as given; its colours are loaded
@@ -60,22 +59,23 @@ struct Report {
 
 Report infoFile(const drhalo::Module& module, const std::string& path, const Options& options);
 Report checkFile(const drhalo::Module& module, const std::string& path, const Options& options);
-// `output` "-" is standard output (PPM, or PNG with --to png).
+// `output` "-" is standard output (PPM, or another format with --to).
 Report convertFile(const drhalo::Module& module, const std::string& input, const std::string& output,
                    const Options& options);
 
-// The output format for `output` ("png", "ppm", "gif", "bmp", "cut"), or ""
-// when its extension names none of them.
+// The output format for `output`: --to's, else a written format's extension
+// or "cut" by its extension, in any case; "ppm" for standard output; "" when
+// its extension names none of them.
 std::string formatOf(const std::string& output, const Options& options);
 
 // True when `path` holds an image that halocut turns into CUT (by its
-// content: PNG, JPEG, GIF, BMP, PNM); false for anything else, CUT images
-// included.
+// content: a format of the table that is read); false for anything else,
+// CUT images included.
 bool isImageToConvert(const std::string& path);
 
-// The colours of --palette: "vga", or a PAL file (read by the filter), a
-// palette PNG or a GIF. Nothing, with the reason naming the file, when it
-// is none of these.
+// The colours of --palette: "vga", or a PAL file (read by the filter), or an
+// image of a format whose colours stand for a palette (paletteImages()).
+// Nothing, with the reason naming the file, when it is none of these.
 std::optional<std::vector<drhalo::Colour>> loadFixedPalette(const drhalo::Module& module, const std::string& given,
                                                             std::string& error);
 

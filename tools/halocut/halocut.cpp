@@ -20,6 +20,7 @@
 #include "drhalo/colours.hpp"
 #include "commands.hpp"
 #include "files.hpp"
+#include "image_formats.hpp"
 #include "jobs.hpp"
 #include "platform.hpp"
 #include "thumbnail.hpp"
@@ -45,6 +46,9 @@ constexpr unsigned kMaxJobs = 64;
 // the outputs are put in place. A probe or a check: the image and its palette.
 constexpr uint64_t kOpenFilesPerConversion = 4;
 constexpr uint64_t kOpenFilesPerProbe = 2;
+// convert -o DIR without --to: a CUT image becomes a file of this
+// extension's format, any other image a CUT image.
+constexpr std::string_view kBatchOutputExtension = "png";
 
 bool parseCount(std::string_view text, uint64_t& value) {
     if (text.empty() || text.size() > 19) {
@@ -76,6 +80,10 @@ int runHelp(const Invocation& invocation);
 // Every command and option of halocut. The help is printed from here, and
 // the manual page and the completion are checked against that help.
 const halocut::cli::Table& commandTable() {
+    // The formats' lists in the lines that the parser and the completion
+    // read, from the table of formats.
+    static const std::string convertOne =
+        "convert one image: CUT to " + halocut::formatsWritten() + "; an image to CUT";
     static const halocut::cli::Table table{
         .intro = R"(Converts Dr. Halo CUT images, with their PAL palette files, to and from PNG
 and other formats, through the CUT filter module.
@@ -94,7 +102,7 @@ PAL file, or missing (the grey default is used then).
 )",
                  .run = runFiles},
                 {.name = "convert",
-                 .forms = {{"IN OUT", "convert one image: CUT to PNG, PPM, GIF or BMP; an image to CUT"},
+                 .forms = {{"IN OUT", convertOne},
                            {"IN... -o DIR", "convert many images into the folder DIR"}},
                  .description = R"(Converts CUT images (with their palette files) to PNG, PPM, GIF or BMP, and
 PNG, JPEG, GIF, BMP and PNM images to CUT, writing the palette file beside
@@ -155,7 +163,7 @@ for it (halocut.thumbnailer runs "halocut thumbnail -s %s %i %o").
                      }},
                 {.shortName = 't',
                  .longName = "to",
-                 .choices = {"png", "ppm", "gif", "bmp", "cut"},
+                 .choices = halocut::outputWords(),
                  .help = "output format (default: by OUT's extension; with -o, PNG for a CUT input and CUT for "
                          "any other image)",
                  .commands = {"convert"},
@@ -186,11 +194,11 @@ for it (halocut.thumbnailer runs "halocut thumbnail -s %s %i %o").
                  .commands = {"convert"},
                  .apply =
                      [](Invocation& invocation, const std::string& value) {
-                         const auto level = halocut::parsePngLevel(value);
+                         const auto level = imageio::parseCompressionLevel(value);
                          if (!level) {
                              return "--png-level takes auto, 0 to 9 or smallest, not '" + value + "'";
                          }
-                         invocation.options.pngLevel = *level;
+                         invocation.options.compression = *level;
                          return std::string();
                      }},
                 {.longName = "colors",
@@ -327,7 +335,7 @@ std::variant<Pairs, UsageError> planConvert(const Invocation& line) {
         }
         std::string format = line.options.to;
         if (format.empty()) {
-            format = halocut::isImageToConvert(input) ? "cut" : "png";
+            format = halocut::isImageToConvert(input) ? "cut" : std::string(kBatchOutputExtension);
         }
         pairs.emplace_back(input, outputDirectory + halocut::baseNameOf(input) + "." + format);
     }
@@ -375,8 +383,8 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
         }
         options.fixedPalette = std::make_shared<const std::vector<drhalo::Colour>>(std::move(*colours));
     }
-    // The cores that the files at work leave over compress each PNG.
-    options.pngThreads = std::max(1u, defaultJobs() / static_cast<unsigned>(std::min<std::size_t>(jobs, pairs.size())));
+    // The cores that the files at work leave over compress each output.
+    options.compressionThreads = std::max(1u, defaultJobs() / static_cast<unsigned>(std::min<std::size_t>(jobs, pairs.size())));
     const std::size_t failed = halocut::runAll(pairs.size(), jobs, progress, [&](std::size_t i) {
         const auto& [input, output] = pairs[i];
         if (tooFewFiles) {

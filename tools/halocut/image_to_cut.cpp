@@ -19,96 +19,13 @@
 #include "drhalo/colours.hpp"
 #include "files.hpp"
 #include "messages.hpp"
-#include "png_io.hpp"
 #include "text.hpp"
 
 namespace halocut {
 namespace {
 
-PixelKind kindOf(PngKind kind) {
-    switch (kind) {
-        case PngKind::Palette:
-            return PixelKind::Palette;
-        case PngKind::Grey:
-            return PixelKind::Grey;
-        case PngKind::GreyAlpha:
-            return PixelKind::GreyAlpha;
-        case PngKind::Rgb:
-            return PixelKind::Rgb;
-        case PngKind::RgbAlpha:
-            break;
-    }
-    return PixelKind::RgbAlpha;
-}
-
-// A PNG through the same interface as the other readers, still a row at a time.
-class PngImage final : public ImageReader {
-public:
-    bool open(ByteSource source, const SizeCheck& check, std::string& error) {
-        if (!png_.open(std::move(source))) {
-            error = png_.error();
-            return false;
-        }
-        header_.format = ImageFormat::Png;
-        header_.width = png_.width();
-        header_.height = png_.height();
-        header_.kind = kindOf(png_.kind());
-        header_.palette = png_.palette();
-        header_.paletteSize = png_.paletteSize();
-        header_.paletteAlpha = png_.paletteAlpha();
-        // Before start(): an interlaced image is read whole with its first row.
-        if (!check(header_.width, header_.height, error)) {
-            return false;
-        }
-        if (!png_.start()) {
-            error = png_.error();
-            return false;
-        }
-        return true;
-    }
-    bool readRow(uint8_t* row) override {
-        if (!png_.readRow(row)) {
-            error_ = png_.error();
-            return false;
-        }
-        return true;
-    }
-    bool rewind() override {
-        if (!png_.rewind() || !png_.start()) {
-            error_ = png_.error();
-            return false;
-        }
-        return true;
-    }
-
-private:
-    PngReader png_;
-};
-
-std::unique_ptr<ImageReader> openReader(ImageFormat format, ByteSource source, const SizeCheck& check,
-                                        std::string& error) {
-    switch (format) {
-        case ImageFormat::Png: {
-            auto png = std::make_unique<PngImage>();
-            if (!png->open(std::move(source), check, error)) {
-                return nullptr;
-            }
-            return png;
-        }
-        case ImageFormat::Pnm:
-            return openPnm(std::move(source), check, error);
-        case ImageFormat::Bmp:
-            return decodeBmp(std::move(source), check, error);
-        case ImageFormat::Gif:
-            return decodeGif(std::move(source), check, error);
-        case ImageFormat::Jpeg:
-            return decodeJpeg(std::move(source), check, error);
-        case ImageFormat::Cut:
-            break;
-    }
-    error = "a CUT image is converted to other formats, not to CUT";
-    return nullptr;
-}
+using imageio::ImageHeader;
+using imageio::PixelKind;
 
 // A delivered row as RGBA. True when a pixel in it is less than opaque.
 bool toRgba(const ImageHeader& header, const uint8_t* row, uint8_t* rgba) {
@@ -145,10 +62,10 @@ bool toRgba(const ImageHeader& header, const uint8_t* row, uint8_t* rgba) {
     return translucent;
 }
 
-Report convertImage(const drhalo::Module& module, const std::string& name, ByteSource source, ImageFormat format,
-                    const std::string& output, const Options& options) {
+Report convertImage(const drhalo::Module& module, const std::string& name, imageio::ByteSource source,
+                    const imageio::Format& format, const std::string& output, const Options& options) {
     Report report;
-    const SizeCheck check = [&options](uint32_t width, uint32_t height, std::string& error) {
+    const imageio::SizeCheck check = [&options](uint32_t width, uint32_t height, std::string& error) {
         if (const auto fits = drhalo::checkSaveSize(width, height); !fits) {
             error = fits.error().describe();
             return false;
@@ -157,7 +74,7 @@ Report convertImage(const drhalo::Module& module, const std::string& name, ByteS
         return error.empty();
     };
     std::string error;
-    const std::unique_ptr<ImageReader> reader = openReader(format, std::move(source), check, error);
+    const std::unique_ptr<imageio::ImageReader> reader = format.open(std::move(source), check, error);
     if (!reader) {
         fail(report, name, error);
         return report;
@@ -165,12 +82,12 @@ Report convertImage(const drhalo::Module& module, const std::string& name, ByteS
     const ImageHeader& header = reader->header();
     const uint32_t width = header.width;
     const uint32_t height = header.height;
-    std::vector<uint8_t> pixels(std::size_t{width} * channelsOf(header.kind));
+    std::vector<uint8_t> pixels(std::size_t{width} * imageio::channelsOf(header.kind));
     std::vector<uint8_t> rgba(std::size_t{width} * 4);
     const bool keepIndices = !options.fixedPalette && options.colours == drhalo::kMaxColours &&
                              (header.kind == PixelKind::Palette || header.kind == PixelKind::Grey ||
                               header.kind == PixelKind::GreyAlpha);
-    Palette palette{};
+    drhalo::Colours palette{};
     std::optional<drhalo::RowMapper> mapper;
     if (keepIndices) {
         palette = header.kind == PixelKind::Palette ? header.palette : drhalo::greyColours();
@@ -279,8 +196,8 @@ Report convertImage(const drhalo::Module& module, const std::string& name, ByteS
 
 }  // namespace
 
-Report convertImageToCut(const drhalo::Module& module, const std::string& name, ByteSource source, ImageFormat format,
-                         const std::string& output, const Options& options) {
+Report convertImageToCut(const drhalo::Module& module, const std::string& name, imageio::ByteSource source,
+                         const imageio::Format& format, const std::string& output, const Options& options) {
     try {
         return convertImage(module, name, std::move(source), format, output, options);
     } catch (const std::bad_alloc&) {

@@ -13,11 +13,18 @@
 
 #include "drhalo/host.hpp"
 #include "files.hpp"
+#include "image_formats.hpp"
 #include "messages.hpp"
 #include "platform.hpp"
-#include "png_io.hpp"
 
 namespace halocut {
+namespace {
+
+// The desktop's thumbnails are files of this extension's format, whatever
+// the image's.
+constexpr std::string_view kThumbnailExtension = "png";
+
+}  // namespace
 
 ThumbnailSize thumbnailSize(uint32_t width, uint32_t height, uint32_t size) {
     if (width <= size && height <= size) {
@@ -151,6 +158,11 @@ Report thumbnailFile(const std::string& input, const std::string& output, uint32
         return report;
     }
 
+    const imageio::Format* format = imageio::formatOfExtension(kThumbnailExtension);
+    if (format == nullptr || format->writeRgb == nullptr) {
+        fail(report, output, format != nullptr ? notInThisBuild(*format) : "no thumbnail format");
+        return report;
+    }
     std::string error;
     std::optional<OutputSet> outputs = OutputSet::create(output, false, true, error);
     if (!outputs) {
@@ -162,7 +174,7 @@ Report thumbnailFile(const std::string& input, const std::string& output, uint32
         fail(report, output, "cannot write the file: " + platform::errorText(platform::lastError()));
         return report;
     }
-    const bool written = writeRgbPng(file, thumbnail.width, thumbnail.height, scaler->finish(), error);
+    const bool written = format->writeRgb(file, thumbnail.width, thumbnail.height, scaler->finish(), error);
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
         fail(report, output, written ? "cannot write the file: " + systemError(errno) : error);

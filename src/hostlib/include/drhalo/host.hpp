@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "colour.hpp"
+#include "drhalo/colour.hpp"
 #include "drhalo/host_export.h"
 #include "kova.h"
 
