@@ -27,6 +27,9 @@ struct drhalo_result {
     std::string damageMessage;
     uint32_t rowsLoaded = 0;
     drhalo::SavedBytes saved;
+    std::vector<uint8_t> rescueRows;  // the report's rows, one byte each
+    std::string rescueReport;
+    std::string rescueJson;
 };
 
 namespace {
@@ -125,6 +128,15 @@ drhalo_result* fromImage(drhalo::Result<drhalo::Image>&& loaded) {
         result->damage = statusOf(image.damage->kind);
         result->damageMessage = image.damage->describe();
     }
+    if (image.rescue) {
+        const drhalo::RescueReport& report = *image.rescue;
+        result->rescueRows.reserve(report.rows.size());
+        for (const drhalo::RescuedRow row : report.rows) {
+            result->rescueRows.push_back(static_cast<uint8_t>(row));
+        }
+        result->rescueReport = drhalo::describeRescue(report);
+        result->rescueJson = drhalo::rescueJson(report);
+    }
     result->image = std::move(image);
     result->hasImage = true;
     return result;
@@ -138,6 +150,8 @@ drhalo::LoadOptions optionsOf(uint32_t maxPixels, const uint8_t* palette, uint32
     drhalo::LoadOptions options;
     options.maxPixels = maxPixels;
     options.keepPartial = (flags & DRHALO_KEEP_PARTIAL) != 0;
+    options.rescue = (flags & DRHALO_RESCUE) != 0;
+    options.fill = static_cast<uint8_t>(flags >> 8);
     if (palette != nullptr) {
         options.palette = coloursOf(palette);
     }
@@ -162,6 +176,10 @@ drhalo::SaveRow rowsFrom(const uint8_t* indices, uint32_t width) {
         std::memcpy(row.data(), indices + std::size_t{rowIndex} * width, row.size());
         return true;
     };
+}
+
+const drhalo::RescueReport* reportOf(const drhalo_result* result) {
+    return result == nullptr || !result->hasImage || !result->image.rescue ? nullptr : &*result->image.rescue;
 }
 
 }  // namespace
@@ -389,6 +407,43 @@ int32_t drhalo_result_damage(const drhalo_result* result) {
 
 const char* drhalo_result_damage_message(const drhalo_result* result) {
     return result == nullptr ? "" : text(result->damageMessage);
+}
+
+int32_t drhalo_result_rescued(const drhalo_result* result) {
+    return reportOf(result) != nullptr ? 1 : 0;
+}
+
+uint32_t drhalo_result_rescue_rows_exact(const drhalo_result* result) {
+    const drhalo::RescueReport* report = reportOf(result);
+    return report == nullptr ? 0 : report->rowsExact;
+}
+
+uint32_t drhalo_result_rescue_rows_partial(const drhalo_result* result) {
+    const drhalo::RescueReport* report = reportOf(result);
+    return report == nullptr ? 0 : report->rowsPartial;
+}
+
+uint32_t drhalo_result_rescue_rows_filled(const drhalo_result* result) {
+    const drhalo::RescueReport* report = reportOf(result);
+    return report == nullptr ? 0 : report->rowsFilled;
+}
+
+const uint8_t* drhalo_result_rescue_rows(const drhalo_result* result) {
+    // A report of an image of no rows still says it was rescued: a valid
+    // pointer, never NULL, so that NULL means "no rescue".
+    static const uint8_t kNoRows = 0;
+    if (reportOf(result) == nullptr) {
+        return nullptr;
+    }
+    return result->rescueRows.empty() ? &kNoRows : result->rescueRows.data();
+}
+
+const char* drhalo_result_rescue_report(const drhalo_result* result) {
+    return result == nullptr ? "" : text(result->rescueReport);
+}
+
+const char* drhalo_result_rescue_json(const drhalo_result* result) {
+    return result == nullptr ? "" : text(result->rescueJson);
 }
 
 const uint8_t* drhalo_result_cut(const drhalo_result* result) {

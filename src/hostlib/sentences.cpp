@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cut_layout.hpp"
+#include "rescue.hpp"
 
 namespace drhalo {
 namespace {
@@ -123,6 +124,74 @@ std::string describeSize(uint32_t width, uint32_t height) {
 std::string overPixelLimit(uint32_t width, uint32_t height, uint64_t limit) {
     return describeSize(width, height) + " is " + groupDigits(uint64_t{width} * height) +
            " pixels, more than the limit of " + groupDigits(limit);
+}
+
+namespace {
+
+// "row 10", "rows 11–19", "rows 3, 7–9, 12", with the runs past the first
+// few counted rather than listed, so that a report stays one line.
+std::string listRuns(const char* one, const char* many, const std::vector<ByteRange>& runs) {
+    constexpr std::size_t kListed = 8;
+    const bool single = runs.size() == 1 && runs[0].first == runs[0].last;
+    std::string words = single ? one : many;
+    for (std::size_t i = 0; i < runs.size() && i < kListed; ++i) {
+        words += i == 0 ? " " : ", ";
+        words += groupDigits(runs[i].first);
+        if (runs[i].last != runs[i].first) {
+            words += "\u2013" + groupDigits(runs[i].last);
+        }
+    }
+    if (runs.size() > kListed) {
+        words += " and " + groupDigits(runs.size() - kListed) + " more";
+    }
+    return words;
+}
+
+}  // namespace
+
+const char* sentences::placementWords(RowPlacement placement) {
+    switch (placement) {
+        case RowPlacement::FromEnd:
+            return "from the end";
+        case RowPlacement::BySize:
+            return "by size";
+        case RowPlacement::InOrder:
+            break;
+    }
+    return "in order";
+}
+
+std::string describeRescue(const RescueReport& report) {
+    std::string words = "rescued " + groupDigits(report.rowsExact) + " of " + groupDigits(report.height) +
+                        (report.height == 1 ? " row exactly" : " rows exactly");
+    if (report.rowsPartial > 0) {
+        words += ", " + groupDigits(report.rowsPartial) + " in part (" +
+                 listRuns("row", "rows", rescue::rowRuns(report.rows, RescuedRow::Partial)) + ")";
+    }
+    if (report.rowsFilled > 0) {
+        words += ", " + groupDigits(report.rowsFilled) + " filled (" +
+                 listRuns("row", "rows", rescue::rowRuns(report.rows, RescuedRow::Filled)) + ")";
+    }
+    if (!report.skipped.empty()) {
+        words += "; " + listRuns("byte", "bytes", report.skipped) + " skipped";
+    }
+    std::string replaced;
+    const auto replace = [&](const char* field, const std::optional<uint16_t>& old, uint32_t now) {
+        if (old) {
+            replaced += replaced.empty() ? "; the header's " : ", ";
+            replaced += std::string(field) + " " + groupDigits(*old) + " replaced by " + groupDigits(now);
+        }
+    };
+    replace("width", report.headerWidth, report.width);
+    replace("height", report.headerHeight, report.height);
+    replace("reserved word", report.headerReserved, 0);
+    words += replaced;
+    if (report.placement == RowPlacement::FromEnd) {
+        words += "; the rows after a gap placed from the end of the file";
+    } else if (report.placement == RowPlacement::BySize) {
+        words += "; the rows after a gap placed by its size";
+    }
+    return words;
 }
 
 namespace sentences {

@@ -69,6 +69,12 @@ Error refusal(const Fault& fault, ResultCode code, std::optional<uint32_t> row =
 // A header shorter than 6 bytes, of a file of `fileSize` bytes.
 Error headerTooShort(uint64_t fileSize);
 
+// ---- rescue ------------------------------------------------------------------------------
+
+// How rows after a gap were placed, as the report's JSON names it: "in
+// order", "from the end", "by size".
+const char* placementWords(RowPlacement placement);
+
 // ---- limits ----------------------------------------------------------------------------
 
 Error overPixelLimitError(uint32_t width, uint32_t height, uint64_t limit);

@@ -64,8 +64,16 @@ enum {
 enum {
     /* On a damaged or truncated file, give the rows that decode (status
      * DRHALO_OK, with drhalo_result_damage saying what is wrong). */
-    DRHALO_KEEP_PARTIAL = 1
+    DRHALO_KEEP_PARTIAL = 1,
+    /* Recover what a damaged file still holds: every intact row at its own
+     * row, the pixels of a broken record up to its fault, the fill index
+     * (DRHALO_RESCUE_FILL) where no record gives a pixel. Status DRHALO_OK
+     * with the report in drhalo_result_rescue_*; a file with no CUT
+     * structure is refused as without it. */
+    DRHALO_RESCUE = 2
 };
+/* OR'd into the flags with DRHALO_RESCUE: the index of the filled pixels. */
+#define DRHALO_RESCUE_FILL(index) ((uint32_t)((index) & 0xFF) << 8)
 
 /* Flags of drhalo_save_file_in_place. */
 enum {
@@ -103,7 +111,8 @@ DRHALO_HOST_API drhalo_result* drhalo_probe_memory(const drhalo_module* module, 
  * `max_pixels`: width x height allowed, checked against the header before
  * anything in proportion to the image is allocated; 0 for no limit.
  * `palette`: 768 bytes of red, green, blue to use in place of the companion
- * palette, or NULL. `flags`: DRHALO_KEEP_PARTIAL or 0. */
+ * palette, or NULL. `flags`: DRHALO_KEEP_PARTIAL, DRHALO_RESCUE (with
+ * DRHALO_RESCUE_FILL) or 0. */
 DRHALO_HOST_API drhalo_result* drhalo_load_file(const drhalo_module* module, const char* path, uint32_t max_pixels,
                                                 const uint8_t* palette, uint32_t flags);
 DRHALO_HOST_API drhalo_result* drhalo_load_memory(const drhalo_module* module, const uint8_t* cut, size_t cut_size,
@@ -173,6 +182,18 @@ DRHALO_HOST_API const uint8_t* drhalo_result_palette(const drhalo_result* result
 DRHALO_HOST_API uint32_t drhalo_result_rows_loaded(const drhalo_result* result);
 DRHALO_HOST_API int32_t drhalo_result_damage(const drhalo_result* result);
 DRHALO_HOST_API const char* drhalo_result_damage_message(const drhalo_result* result);
+
+/* Of a load with DRHALO_RESCUE: 1 when the result holds a rescue's report;
+ * the rows that came back exactly, in part and filled; one byte a row of
+ * the image (0 exact, 1 in part, 2 filled; NULL without a report); and the
+ * report as a sentence and as JSON ("" without). */
+DRHALO_HOST_API int32_t drhalo_result_rescued(const drhalo_result* result);
+DRHALO_HOST_API uint32_t drhalo_result_rescue_rows_exact(const drhalo_result* result);
+DRHALO_HOST_API uint32_t drhalo_result_rescue_rows_partial(const drhalo_result* result);
+DRHALO_HOST_API uint32_t drhalo_result_rescue_rows_filled(const drhalo_result* result);
+DRHALO_HOST_API const uint8_t* drhalo_result_rescue_rows(const drhalo_result* result);
+DRHALO_HOST_API const char* drhalo_result_rescue_report(const drhalo_result* result);
+DRHALO_HOST_API const char* drhalo_result_rescue_json(const drhalo_result* result);
 
 /* Of drhalo_save_memory: the CUT file's and the PAL file's bytes. */
 DRHALO_HOST_API const uint8_t* drhalo_result_cut(const drhalo_result* result);

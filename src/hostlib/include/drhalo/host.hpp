@@ -220,7 +220,49 @@ struct LoadOptions {
     // loadImage: on a damaged or truncated file, hand back the rows that
     // decoded (Image::rowsLoaded, Image::damage) instead of the error.
     bool keepPartial = false;
+    // Recover what a damaged file still holds (Image::rescue says what): every
+    // intact row record at its own row, the pixels of a broken one up to its
+    // fault, and `fill` where no record gives a pixel. A sound file gives the
+    // plain load's image; a file with no CUT structure is refused as before.
+    bool rescue = false;
+    uint8_t fill = 0;
 };
+
+// ---- rescue ------------------------------------------------------------------
+
+// How a row of a rescued image came back.
+enum class RescuedRow : uint8_t { Exact = 0, Partial = 1, Filled = 2 };
+// How the rows after a gap were placed: "in order" when no gap hid rows;
+// from the end when the file ends on a complete record (its last record is
+// the last row); else by the gap's size against the mean record size.
+enum class RowPlacement : uint8_t { InOrder = 0, FromEnd = 1, BySize = 2 };
+// Bytes of the file, inclusive offsets.
+struct ByteRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+};
+// What a rescue recovered.
+struct RescueReport {
+    uint32_t width = 0, height = 0;  // of the rescued image
+    uint32_t rowsExact = 0, rowsPartial = 0, rowsFilled = 0;
+    std::vector<RescuedRow> rows;    // one per row of the rescued image
+    std::vector<ByteRange> skipped;  // bytes no row was taken from
+    RowPlacement placement = RowPlacement::InOrder;
+    // The header's own values where the rescue replaced them; nothing where kept.
+    std::optional<uint16_t> headerWidth, headerHeight, headerReserved;
+};
+// The report in words, without a lead naming the file: "rescued 470 of 480
+// rows exactly, 1 in part (row 10), 9 filled (rows 11–19); bytes
+// 3,012–3,523 skipped", with what of the header was replaced and how rows
+// were placed, when that happened.
+DRHALO_HOST_API std::string describeRescue(const RescueReport& report);
+// The same fields as one JSON object: {"width":W,"height":H,"rows_exact":N,
+// "rows_partial":N,"rows_filled":N,"partial_rows":[[first,last],...],
+// "filled_rows":[[first,last],...],"skipped":[[first,last],...],
+// "placement":"in order"|"from the end"|"by size","replaced":{...}}, where
+// "replaced" holds the header's replaced fields ("width", "height",
+// "reserved") with their old values.
+DRHALO_HOST_API std::string rescueJson(const RescueReport& report);
 
 // A whole image: height rows of width indices, and its 256 colours.
 struct Image {
@@ -232,6 +274,7 @@ struct Image {
     std::string paletteFile;
     uint32_t rowsLoaded = 0;       // height, or fewer for a partial load
     std::optional<Error> damage;   // why a partial load ended early
+    std::optional<RescueReport> rescue;  // set whenever LoadOptions::rescue was
 };
 
 // fltInfo, then the companion palette's status.
