@@ -744,7 +744,11 @@ Outcome rescueCut(std::span<const uint8_t> file, uint8_t fill, uint64_t maxPixel
     Rescued rescued;
     const std::size_t bytes = std::size_t{width} * height;
     if (!moved) {
-        // Every row where the walk decoded it: the rows after it are filled.
+        // Every row where the walk decoded it; the rows after its last are
+        // filled, the one it tried last included.
+        const std::size_t takenBytes = std::min(bytes, taken.size() * std::size_t{width});
+        std::fill(decoded.begin() + static_cast<std::ptrdiff_t>(std::min(takenBytes, decoded.size())),
+                  decoded.begin() + static_cast<std::ptrdiff_t>(std::min(bytes, decoded.size())), fill);
         decoded.resize(bytes, fill);
         for (std::size_t k = 0; k < taken.size() && k < height; ++k) {
             if (!placed[k]) {
