@@ -8,7 +8,7 @@
 //
 // Recovery (--recovery [--seeds N] [--no-gm] [--verbose]): a seeded set of damaged files
 // (every damage of the tests' table, on photo-like and paint-like images),
-// each rescued, and converted by `gm convert FILE.cut ppm:-` as a black box:
+// each rescued, and converted by `gm convert FILE.cut ppm:FILE.ppm` as a black box:
 // the rows whose records the damage left intact that come back exactly at
 // their row, for both, by damage and overall; with the files on which the
 // rescue gives fewer such rows than gm, or misses a complete row of a file
