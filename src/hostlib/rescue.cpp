@@ -378,8 +378,6 @@ public:
             pos = damaged(pos, count, row);
         }
         end_ = inOrder() && height_ > 0 && taken_.size() == height_ ? pos : size;
-        rows_.resize(taken_.size() * std::size_t{width_} > rows_.size() ? taken_.size() * std::size_t{width_}
-                                                                         : rows_.size());
     }
 
     const std::vector<Taken>& taken() const { return taken_; }
@@ -673,6 +671,15 @@ Placement place(const Walk& walk, uint32_t height, uint64_t fileSize) {
             placement.starts = std::move(starts);
             placement.how = RowPlacement::FromEnd;
         }
+    }
+    // Stretches that each follow the one before with no gap between (only
+    // records taken by their packets): no gap hid rows.
+    bool inOrder = true;
+    for (std::size_t s = 1; s < segments.size(); ++s) {
+        inOrder = inOrder && segments[s].joined && placement.starts[s] == placement.starts[s - 1] + recordsOf(s - 1);
+    }
+    if (inOrder) {
+        placement.how = RowPlacement::InOrder;
     }
     return placement;
 }

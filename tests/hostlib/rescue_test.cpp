@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <set>
@@ -323,6 +324,64 @@ TEST(RescueRows, AZeroedSectorIsSteppedOverAndTheRowsAfterPlacedFromTheEnd) {
         }
     }
     EXPECT_NE(drhalo::describeRescue(report).find("placed from the end"), std::string::npos);
+}
+
+// The four damages of a 640 x 480 paint-like image that no reader
+// recovered: each row outside the touched records back exactly at its row.
+TEST(RescueRows, FourDamagesOfAPaintLikeImage) {
+    const Picture& original = picture(kKinds[1]);
+    const auto [start100, end100] = original.records[100];
+    const auto [start300, end300] = original.records[300];
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        std::set<uint32_t> touched;
+        uint32_t exactAtLeast;
+        std::vector<RowPlacement> placements;
+    } cases[] = {
+        {"one bit of row 10's byte count", [&](Bytes& b) { b[original.records[10].first] ^= 0x04; }, {}, 480,
+         {RowPlacement::InOrder}},
+        {"a sector zeroed inside row 100",
+         [&](Bytes& b) { std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(start100 + 3), 512, 0); },
+         [&] {
+             std::set<uint32_t> rows;
+             touch(original, start100 + 3, start100 + 515, rows);
+             return rows;
+         }(),
+         0, {RowPlacement::FromEnd, RowPlacement::InOrder}},
+        {"3 bytes deleted inside row 100",
+         [&](Bytes& b) {
+             b.erase(b.begin() + static_cast<std::ptrdiff_t>(start100 + 4), b.begin() + static_cast<std::ptrdiff_t>(start100 + 7));
+         },
+         {100}, 479, {RowPlacement::FromEnd, RowPlacement::InOrder}},
+        {"the file cut inside row 300",
+         [&](Bytes& b) { b.resize(static_cast<std::size_t>((start300 + end300) / 2)); },
+         [] {
+             std::set<uint32_t> rows;
+             for (uint32_t r = 300; r < 480; ++r) {
+                 rows.insert(r);
+             }
+             return rows;
+         }(),
+         300, {RowPlacement::InOrder}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = original.cut;
+        c.damage(bytes);
+        EXPECT_FALSE(drhalo::loadImage(module(), drhalo::Source::memory(bytes)).ok());
+        const auto rescued = drhalo::loadImage(module(), drhalo::Source::memory(bytes), rescueOptions());
+        ASSERT_TRUE(rescued.ok());
+        const drhalo::RescueReport& report = *rescued->rescue;
+        SCOPED_TRACE(drhalo::describeRescue(report));
+        EXPECT_GE(report.rowsExact, std::max<uint32_t>(c.exactAtLeast, 480 - static_cast<uint32_t>(c.touched.size())));
+        EXPECT_NE(std::find(c.placements.begin(), c.placements.end(), report.placement), c.placements.end());
+        for (uint32_t r = 0; r < 480; ++r) {
+            if (c.touched.count(r) == 0) {
+                EXPECT_TRUE(rowIs(rescued.value(), r, original.row(r), original.width)) << "row " << r;
+            }
+        }
+    }
 }
 
 TEST(RescueRows, ThePixelLimitIsCheckedAgainstTheRescuedSize) {
