@@ -262,26 +262,64 @@ private:
     bool isAnchor(uint64_t q) {
         // Four records whatever their width; fewer only to the end of the
         // file, and then rows of the full width, so that a few bytes before
-        // the end are not taken for a record.
-        uint64_t at = q;
-        for (uint32_t k = 0; k < kAnchorRecords && at < file_.size(); ++k) {
-            if (!index_.plausible(at)) {
-                return false;  // most offsets: no decoding asked
-            }
-            at += kRowCountBytes + cutRowByteCount(file_.data() + at);
+        // the end are not taken for a record. After the first, one of the
+        // four may be a record whose count was changed: its packets end at a
+        // terminator after the width's pixels, where a record follows.
+        if (!index_.plausible(q)) {
+            return false;  // most offsets: no decoding asked
         }
-        at = q;
+        uint64_t at = q;
+        bool byPackets = false;
         for (uint32_t k = 0; k < kAnchorRecords; ++k) {
             if (at == file_.size()) {
-                return k > 0 && shortChainFull(q, k);
+                return k > 0 && !byPackets && shortChainFull(q, k);
             }
             const uint32_t pixels = index_.pixelsAt(at, q);
-            if (pixels == kNoRecord || pixels == 0) {
+            if (pixels != kNoRecord && pixels > 0) {
+                at += kRowCountBytes + cutRowByteCount(file_.data() + at);
+                continue;
+            }
+            if (k == 0 || byPackets) {
                 return false;
             }
-            at += kRowCountBytes + cutRowByteCount(file_.data() + at);
+            const std::optional<uint64_t> end = endByPackets(at);
+            if (!end) {
+                return false;
+            }
+            byPackets = true;
+            at = *end;
         }
         return true;
+    }
+
+    // Where the packets from the record at `at` end at a terminator after
+    // the width's pixels and a record (or the file's end) follows; nothing
+    // otherwise, or once such scans have read twice the file's size.
+    std::optional<uint64_t> endByPackets(uint64_t at) {
+        const uint64_t packets = at + kRowCountBytes;
+        if (packets >= file_.size()) {
+            return std::nullopt;
+        }
+        const uint64_t available = std::min<uint64_t>(file_.size() - packets, kMaxPackets);
+        // A scan reads at most two bytes a pixel: every packet before the
+        // terminator gives one or more.
+        const uint64_t cost = std::min<uint64_t>(available, 2 * uint64_t{width_} + 1);
+        if (cost > scanBudget_) {
+            return std::nullopt;
+        }
+        scanBudget_ -= cost;
+        if (scratch_.size() < width_) {
+            scratch_.resize(width_);
+        }
+        const CutPacketScan scan = scanCutPackets(file_.data() + packets, available, scratch_.data(), width_);
+        if (!scan.terminated || scan.pixels != width_) {
+            return std::nullopt;
+        }
+        const uint64_t end = packets + scan.bytes;
+        if (end == file_.size() || index_.plausible(end)) {
+            return end;
+        }
+        return std::nullopt;
     }
 
     bool shortChainFull(uint64_t q, uint32_t records) {
@@ -301,6 +339,8 @@ private:
     uint64_t searchedFrom_ = UINT64_MAX;
     uint64_t found_ = 0;
     std::vector<uint8_t> reaches_;  // of within(): the offsets whose records lead to the end
+    uint64_t scanBudget_ = 2 * file_.size() + kIndexWindow;  // bytes left to scan for packet ends
+    std::vector<uint8_t> scratch_;
 };
 
 // One record that gave a row: the bytes it came from, [first, end), and how

@@ -99,7 +99,7 @@ TEST_P(Rescue, EveryUntouchedRowComesBackExactly) {
     const Case& c = GetParam();
     const Picture& original = picture(*c.kind);
     ASSERT_EQ(original.records.size(), original.height);
-    constexpr uint64_t kSeeds = 6;
+    constexpr uint64_t kSeeds = 16;
     for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
         const Damaged damaged = applyDamage(original, c.damage, seed);
         SCOPED_TRACE(damaged.what);
