@@ -667,11 +667,13 @@ Placement place(const Walk& walk, uint32_t height, uint64_t fileSize) {
         return count > 0 ? static_cast<double>(bytes) / static_cast<double>(count) : mean;
     };
     placement.starts.push_back(0);
+    std::vector<uint64_t> hiddenRows(segments.size(), 0);
     for (std::size_t s = 1; s < segments.size(); ++s) {
         const double near = meanNear(segments[s].firstRecord);
         const double held = near > 0 ? static_cast<double>(segments[s].gap) / near : 1.0;
         const double part = segments[s].afterPart ? 1.0 : 0.0;
         const auto hidden = static_cast<uint64_t>(std::max(0.0, static_cast<double>(std::llround(held)) - part));
+        hiddenRows[s] = hidden;
         placement.starts.push_back(placement.starts[s - 1] + recordsOf(s - 1) + hidden);
         placement.how = RowPlacement::BySize;
     }
@@ -682,7 +684,8 @@ Placement place(const Walk& walk, uint32_t height, uint64_t fileSize) {
     if (last > 0 && height > 0 && endsWhole && recordsOf(last) <= height) {
         // The last stretch ends at the last row. The stretches before it,
         // placed by size, move up where they would overlap it or where they
-        // join it, as far as the first stretch, which is in place; a part of
+        // join it (no gap, or one too small to have held a row), as far as
+        // the first stretch, which is in place; a part of
         // a row that ends a stretch may be overlapped (the rows that
         // follow it are the surer).
         const auto trailingParts = [&](std::size_t s) {
@@ -700,7 +703,7 @@ Placement place(const Walk& walk, uint32_t height, uint64_t fileSize) {
             const uint64_t firm = recordsOf(s) - trailingParts(s);
             if (s == 0) {
                 fits = starts[1] >= firm;
-            } else if (segments[s + 1].joined || starts[s] + firm > starts[s + 1]) {
+            } else if (segments[s + 1].joined || hiddenRows[s + 1] == 0 || starts[s] + firm > starts[s + 1]) {
                 fits = starts[s + 1] >= recordsOf(s) &&
                        starts[s + 1] - recordsOf(s) + (recordsOf(s) - firm) >= starts[s - 1] + recordsOf(s - 1) -
                                                                                   trailingParts(s - 1);
