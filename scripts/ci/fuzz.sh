@@ -48,14 +48,21 @@ run_harness() {
     local work=$dir/ci/$harness
     local dict=$HALO_ROOT/fuzz/cut.dict
     local seeds=$dir/seeds/$harness
+    local extra=()
     case $harness in
         image_*) dict=$HALO_ROOT/fuzz/image.dict ;;
+        # Files long enough to hold records of the widest rows, and the
+        # search's long stretches between them.
+        rescue)
+            extra=(-max_len=131072)
+            [ -d "$seeds" ] || seeds=$dir/seeds/info
+            ;;
         # The generator's CUT files seed the harnesses that it makes none for.
         *) [ -d "$seeds" ] || seeds=$dir/seeds/info ;;
     esac
     mkdir -p "$work/corpus" "$seeds"
     (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$dir/bin/fuzz_$harness" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+        "$dir/bin/fuzz_$harness" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${extra[@]}" \
         -dict="$dict" -artifact_prefix="$dir/artifacts/$harness-" \
         corpus "$seeds" "$HALO_ROOT/fuzz/corpus/$harness") >"$work/log" 2>&1
 }
