@@ -39,12 +39,13 @@ constexpr Way kRunLength{1, Z_RLE};
 constexpr Way kFast{3, Z_DEFAULT_STRATEGY};
 constexpr Way kDefault{6, Z_DEFAULT_STRATEGY};
 // A whole image in one libdeflate stream, where the automatic level chose
-// level 6 for it. libdeflate's level 5 is as small as zlib's level 6 on
-// dithered pictures (smaller than GraphicsMagick's files, where its level 4
-// is not) at under half its time, and its own level 6 costs more for
-// nothing. Not a zlib strategy: the way is told apart by it.
+// level 6 for it. libdeflate's level 6 is as small as zlib's on dithered
+// pictures (smaller than GraphicsMagick's files, where its levels 2 to 4
+// are not) at half its time; its level 5 saves a twentieth of that time
+// but is larger by half on rows that repeat others. Not a zlib strategy:
+// the way is told apart by it.
 constexpr int kLibdeflateStrategy = -1;
-constexpr Way kWholeLibdeflate{5, kLibdeflateStrategy};
+constexpr Way kWholeLibdeflate{6, kLibdeflateStrategy};
 
 struct Owner;
 
