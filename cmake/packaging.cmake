@@ -8,7 +8,7 @@
 # and its description (a one-line summary, then the rest). A component's
 # folder may set HALO_PACKAGE_<component>_DEBIAN_DEPENDS: the Debian
 # packages it needs beyond the libraries that dpkg-shlibdeps finds.
-set(HALO_PACKAGE_COMPONENTS tool runtime dev python gdkpixbuf qt5 qt6 mime gimp)
+set(HALO_PACKAGE_COMPONENTS tool runtime dev python gdkpixbuf qt5 qt6 mime gimp vips)
 
 set(HALO_PACKAGE_tool_NAME halocut)
 set(HALO_PACKAGE_tool_SECTION graphics)
@@ -68,6 +68,14 @@ The file-cut plug-in through which GIMP 2.10 opens Dr. Halo CUT images as
 indexed images with the colours of their PAL palette files, and exports
 indexed, grey and RGB images of up to 256 colours as CUT files with their
 PAL files beside them, by the CUT filter module.")
+
+set(HALO_PACKAGE_vips_NAME libvips-module-cut)
+set(HALO_PACKAGE_vips_SECTION graphics)
+set(HALO_PACKAGE_vips_DEPENDS runtime)
+set(HALO_PACKAGE_vips_DESCRIPTION "Dr. Halo CUT image loader and saver for libvips
+A libvips module through which the vips tools, and every program built on
+libvips, read Dr. Halo CUT images with their PAL palette files (cutload,
+streaming row by row) and write them (cutsave), by the CUT filter module.")
 
 set(HALO_PACKAGE_mime_NAME cut-mime-info)
 set(HALO_PACKAGE_mime_SECTION graphics)

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "cut_pair.hpp"
 #include "drhalo/colours.hpp"
 #include "file_cut.hpp"
 
@@ -145,8 +144,10 @@ bool exportCut(gint32 image, gint32 drawable, const std::string& path, bool warn
         }
         return true;
     };
-    const drhalo::Result<void> saved =
-        saveThroughTemporaryNames(module.value(), path, width, height, colours, row);
+    // The host library's safe write: the image and its palette under
+    // temporary names, renamed into place together, replacing what was
+    // there (GIMP has asked before it exports over a file).
+    const drhalo::Result<void> saved = drhalo::saveInPlace(module.value(), path, width, height, colours, row);
     if (!saved) {
         error = changed ? "the image changed while it was being exported" : refusal(saved.error());
         return false;

@@ -73,11 +73,14 @@ HALO_WINDOW_PACKAGES=(xvfb eog gwenview dbus-daemon libglib2.0-bin imagemagick)
 # GIMP 2.10, whose plug-in the build makes where libgimp2.0-dev is found,
 # and which its tests run headless (scripts/ci/gimp.sh).
 HALO_GIMP_PACKAGES=(gimp libgimp2.0-dev)
+# libvips' development files, which the libvips module is built with, its
+# tools, which its tests and users run, and /usr/bin/time for its peak memory.
+HALO_VIPS_PACKAGES=(libvips-dev libvips-tools time)
 # What the Debian packages are made and checked with (scripts/ci/packages.sh).
 # A component whose build needs more (Python, desktop libraries) adds its
 # build dependencies here, so that its package is made there too.
 HALO_RELEASE_PACKAGES=(dpkg-dev file lintian man-db bash-completion)
-HALO_RELEASE_PACKAGES+=("${HALO_DESKTOP_PACKAGES[@]}")
+HALO_RELEASE_PACKAGES+=("${HALO_DESKTOP_PACKAGES[@]}" "${HALO_VIPS_PACKAGES[@]}")
 # GNOME's thumbnail factory and its sandbox, which make the file manager's
 # thumbnails through the installed thumbnailer entry.
 HALO_RELEASE_PACKAGES+=(python3-gi gir1.2-gnomedesktop-3.0 bubblewrap)
@@ -94,6 +97,20 @@ configure_and_build() {
     shift
     cmake -S "$HALO_ROOT" -B "$dir" -G Ninja "$@" >&2
     cmake --build "$dir" --parallel "$HALO_JOBS" >&2
+}
+
+# The normal test stage's build, build/test, configured again with a later
+# stage's own options (nothing is rebuilt but what they add), then the tests
+# of that stage's label. Usage: test_build_label LABEL [cmake options...]
+HALO_TEST_BUILD=$HALO_ROOT/build/test
+test_build_label() {
+    local label=$1
+    shift
+    stage "the test build, with the $label pieces"
+    configure_and_build "$HALO_TEST_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON "$@"
+    stage "$label tests on the build tree"
+    timeout 600 ctest --test-dir "$HALO_TEST_BUILD" --output-on-failure --parallel "$HALO_JOBS" --no-tests=error \
+        -L "$label"
 }
 
 run_ctest() {

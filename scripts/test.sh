@@ -21,6 +21,9 @@ prefetch_log="$HALO_ROOT/build/stage-packages.log"
 ensure_packages "${stage_packages[@]}" >"$prefetch_log" 2>&1 &
 prefetch=$!
 
+stage "the rooms' include walls"
+bash "$HALO_ROOT/scripts/check_includes.sh"
+
 stage "normal build and test suite"
 configure_and_build "$HALO_ROOT/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON
 run_ctest "$HALO_ROOT/build/test"

@@ -1,5 +1,5 @@
 // Puts the page together in one folder that any static server can serve:
-// index.html and style.css as they are, the page's code and the worker's
+// index.html, style.css and the icon as they are, the page's code and the worker's
 // each as one module (with fast-png and fflate inside, since a worker
 // cannot take an import map), and the filter's WebAssembly module beside
 // them. Nothing is fetched.
@@ -22,7 +22,7 @@ if (!wasmDir || !outDir) {
 
 rmSync(outDir, { recursive: true, force: true });
 mkdirSync(outDir, { recursive: true });
-for (const name of ['index.html', 'style.css']) {
+for (const name of ['index.html', 'style.css', 'icon.svg']) {
   copyFileSync(path.join(here, name), path.join(outDir, name));
 }
 for (const name of ['drhalo.mjs', 'drhalo.wasm']) {

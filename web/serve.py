@@ -18,6 +18,7 @@ class PageHandler(http.server.SimpleHTTPRequestHandler):
         ".mjs": "text/javascript",
         ".css": "text/css",
         ".wasm": "application/wasm",
+        ".svg": "image/svg+xml",
     }
 
 

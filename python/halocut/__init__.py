@@ -15,7 +15,7 @@ import warnings
 
 import numpy
 
-from . import _files, _sources
+from . import _sources
 from ._errors import CutError
 from ._version import __version__
 from . import _halocut
@@ -162,4 +162,4 @@ def write(path, indices, palette=None):
     """
     target = os.fsencode(path)
     cut, pal = _encode(indices, palette, name=target)
-    _files.replace_files([(_halocut.companion_name(target), pal), (os.fsdecode(target), cut)])
+    _halocut.write_files(target, cut, pal)

@@ -6,10 +6,11 @@ class CutError(ValueError):
 
     ``str(error)`` is the whole sentence, naming the file; ``sentence`` is the
     reason alone, ``code`` the filter's result code (0 when no filter call
-    gave one), ``kind`` one of ``"not_cut"``, ``"truncated"``, ``"bad_row"``,
-    ``"too_large"``, ``"no_memory"``, ``"open_failed"``, ``"not_regular"``,
-    ``"write_failed"``, ``"stopped"``, ``"unsupported"``, ``"module"``, and
-    ``row`` the row at which a load stopped, where known.
+    gave one), ``kind`` the host library's name of the kind of failure (one
+    of ``"not_cut"``, ``"truncated"``, ``"bad_row"``, ``"too_large"``,
+    ``"no_memory"``, ``"open_failed"``, ``"not_regular"``,
+    ``"write_failed"``, ``"stopped"``, ``"unsupported"``, ``"module"``,
+    ``"exists"``), and ``row`` the row at which a load stopped, where known.
     """
 
     def __init__(self, message, *, code=0, kind="", sentence="", row=None):

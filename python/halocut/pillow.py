@@ -27,7 +27,7 @@ import numpy
 from PIL import Image, ImageFile, ImagePalette
 
 import halocut
-from . import _files, _halocut, _sources
+from . import _halocut, _sources
 from ._errors import CutError
 
 FORMAT = "CUT"
@@ -74,13 +74,14 @@ class CutImageFile(ImageFile.ImageFile):
         self.palette = ImagePalette.raw("RGB", found["colours"].tobytes())
         self.info["palette_file"] = found["palette_file"]
         self.info["palette_status"] = found["palette_status"]
-        self.tile = [("halocut", (0, 0) + self.size, 0, ())]
+        # The image as the probe passed it, held until the load decodes it:
+        # open and load share the one probe.
+        self.tile = [("halocut", (0, 0) + self.size, 0, (found["image"],))]
 
 
 class CutDecoder(ImageFile.PyDecoder):
     """The whole image in one call of the filter, its rows into Pillow's
-    image band by band. Reads from the image's own file object, or for a
-    file on disk by its name."""
+    image band by band, from the file or the bytes that _open probed."""
 
     _pulls_fd = True
 
@@ -94,12 +95,9 @@ class CutDecoder(ImageFile.PyDecoder):
             raw.decode(band)
 
         try:
-            # A stream that claims more pixels now than when it was opened is
-            # not read on.
-            with _sources.opened(self.fd, from_start=True, max_pixels=width * height) as arguments:
-                _halocut.read_bands(**arguments, width=width, height=height, sink=sink,
-                                    band_rows=max(1, _BAND_BYTES // width),
-                                    keep_partial=bool(ImageFile.LOAD_TRUNCATED_IMAGES))
+            _halocut.read_bands(self.args[0], width=width, height=height, sink=sink,
+                                band_rows=max(1, _BAND_BYTES // width),
+                                keep_partial=bool(ImageFile.LOAD_TRUNCATED_IMAGES))
         except ValueError as error:  # CutError among them
             raise OSError(str(error)) from error
         return -1, 0
@@ -133,7 +131,7 @@ def _save(im, fp, filename):
     if pal_file is not None:
         pal_file.write(pal)
     elif name:
-        _files.replace_files([(_halocut.companion_name(name), pal)])
+        _halocut.write_files(name, None, pal)
 
 
 Image.register_open(FORMAT, CutImageFile)

@@ -60,35 +60,6 @@ py::str fsText(const std::string& path) {
 // life of the process, like the module that holds it.
 PyObject* cutErrorType = nullptr;
 
-const char* kindWord(drhalo::ErrorKind kind) {
-    using drhalo::ErrorKind;
-    switch (kind) {
-        case ErrorKind::NotCut:
-            return "not_cut";
-        case ErrorKind::Truncated:
-            return "truncated";
-        case ErrorKind::BadRow:
-            return "bad_row";
-        case ErrorKind::TooLarge:
-            return "too_large";
-        case ErrorKind::NoMemory:
-            return "no_memory";
-        case ErrorKind::OpenFailed:
-            return "open_failed";
-        case ErrorKind::NotRegular:
-            return "not_regular";
-        case ErrorKind::WriteFailed:
-            return "write_failed";
-        case ErrorKind::Stopped:
-            return "stopped";
-        case ErrorKind::Unsupported:
-            return "unsupported";
-        case ErrorKind::Module:
-            return "module";
-    }
-    return "unknown";
-}
-
 // A CutError for `error`, naming the file it is about: `name`, the file the
 // call was given, unless the error is about another (a companion palette).
 py::object cutError(const drhalo::Error& error, const std::string& name) {
@@ -96,7 +67,7 @@ py::object cutError(const drhalo::Error& error, const std::string& name) {
     py::str message = fsText(about.empty() ? error.describe() : about + ": " + error.describe());
     py::object row = error.row ? py::object(py::int_(*error.row)) : py::object(py::none());
     return py::reinterpret_borrow<py::object>(cutErrorType)(message, "code"_a = error.code,
-                                                            "kind"_a = kindWord(error.kind),
+                                                            "kind"_a = drhalo::kindName(error.kind),
                                                             "sentence"_a = fsText(error.message), "row"_a = row);
 }
 
@@ -152,6 +123,12 @@ public:
     const drhalo::Source& source() const { return *source_; }
     // The name for messages: the path, or the name given with the bytes ("" for none).
     const std::string& name() const { return name_; }
+    // Lets the bytes go, once the library holds a copy of them; with the
+    // GIL held.
+    void releaseViews() {
+        cut_.reset();
+        pal_.reset();
+    }
 
 private:
     std::optional<ByteView> cut_;
@@ -217,14 +194,36 @@ py::dict probeImage(const py::object& path, const py::object& data, const py::ob
     return infoDict(probed->value());
 }
 
+// A CUT image opened and probed once, for Pillow's open and load: the file
+// held open, or the bytes held (a bytes or bytearray object by reference,
+// anything else copied), so that the load decodes what the probe passed.
+class OpenedImage {
+public:
+    OpenedImage(const py::object& path, const py::object& data, const py::object& pal, std::string name)
+        : input_(path, data, pal, std::move(name)),
+          copiesData_(path.is_none() && !(PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr()))) {}
+    Input& input() { return input_; }
+    // The bytes are neither bytes nor a bytearray (a view of a BytesIO's
+    // buffer, say, which its owner takes back): the library copies them.
+    bool copiesData() const { return copiesData_; }
+
+private:
+    Input input_;  // declared first, so that it outlives the image made of it
+    bool copiesData_ = false;
+
+public:
+    std::optional<drhalo::ProbedImage> image;
+};
+
 // What opening an image needs before any decoding: the probe's Info, and the
 // colours, which the filter installs before it delivers the first row; the
 // load stops there. The probe of the whole framing decides what is a CUT
 // file, with one exception: a file cut short after its first row, whose
 // framing is sound as far as it goes, opens too (its rows fail later, and
-// the caller decides whether to keep the ones before).
+// the caller decides whether to keep the ones before). The dict's "image"
+// is the probed image, for read_bands.
 py::dict openImage(const py::object& path, const py::object& data, const py::object& pal, std::string name) {
-    const Input input(path, data, pal, std::move(name));
+    auto opened = std::make_unique<OpenedImage>(path, data, pal, std::move(name));
     std::optional<drhalo::Info> info;
     drhalo::Colours colours{};
     const drhalo::LoadBegin begin = [&](const drhalo::Info& found, const drhalo::Colours& installed) {
@@ -233,26 +232,40 @@ py::dict openImage(const py::object& path, const py::object& data, const py::obj
         return false;
     };
     const drhalo::LoadRow row = [](uint32_t, std::span<const uint8_t>) { return false; };
-    std::optional<drhalo::Result<uint32_t>> loaded;
+    std::optional<drhalo::Error> refused;
     {
         py::gil_scoped_release unlocked;
         drhalo::LoadOptions options;
         options.maxPixels = 0;  // the caller checks the size against its own limit before it decodes
-        loaded.emplace(drhalo::load(filterModule(), input.source(), options, begin, row));
-        if (!info && loaded->error().kind == drhalo::ErrorKind::Truncated) {
-            options.keepPartial = true;
-            drhalo::Result<uint32_t> partial = drhalo::load(filterModule(), input.source(), options, begin, row);
+        options.keepPartial = true;
+        drhalo::Result<drhalo::ProbedImage> probed =
+            drhalo::ProbedImage::open(filterModule(), opened->input().source(), options);
+        if (!probed) {
+            refused = probed.error();
+        } else if (probed->damage() && probed->damage()->kind != drhalo::ErrorKind::Truncated) {
+            refused = *probed->damage();  // what the probe refuses, but for a file cut short
+        } else {
+            const drhalo::Result<uint32_t> loaded = probed->load(begin, row);
             if (!info) {
-                loaded.emplace(std::move(partial));
+                refused = loaded.error();
+            } else if (opened->copiesData()) {
+                if (const drhalo::Result<void> kept = probed->keepBytes(); !kept) {
+                    refused = kept.error();
+                }
             }
+            opened->image.emplace(std::move(probed.value()));
         }
     }
-    if (!info) {
-        raiseCutError(loaded->error(), input.name());
+    if (refused) {
+        raiseCutError(*refused, opened->input().name());
     }
-    py::dict opened = infoDict(*info);
-    opened["colours"] = colourArray(colours);
-    return opened;
+    if (opened->copiesData()) {
+        opened->input().releaseViews();
+    }
+    py::dict result = infoDict(*info);
+    result["colours"] = colourArray(colours);
+    result["image"] = py::cast(std::move(opened));
+    return result;
 }
 
 // Why the host library refuses the first bytes of a stream, before the rest
@@ -389,13 +402,15 @@ py::tuple readImage(const py::object& path, const py::object& data, const py::ob
 // `width` and `height` are the size the image was opened with: a file that
 // has changed since is refused, so that no band is larger than the image it
 // goes into. Returns (rows loaded, damage).
-py::tuple readBands(const py::object& path, const py::object& data, const py::object& pal, std::string name,
-                    uint32_t width, uint32_t height, const py::function& sink, uint32_t bandRows,
-                    bool keepPartial) {
+py::tuple readBands(OpenedImage& opened, uint32_t width, uint32_t height, const py::function& sink,
+                    uint32_t bandRows, bool keepPartial) {
     if (width == 0 || height == 0 || bandRows == 0) {
         throw py::value_error("width, height and band rows must be at least 1");
     }
-    const Input input(path, data, pal, std::move(name));
+    if (!opened.image) {
+        throw py::value_error("the image was not opened");
+    }
+    const Input& input = opened.input();
     const std::size_t bandBytes = std::size_t{width} * std::min(bandRows, height);
     // The band is a bytes object written in place before anyone else sees
     // it; a new one is made when the sink kept the last.
@@ -436,9 +451,6 @@ py::tuple readBands(const py::object& path, const py::object& data, const py::ob
         return true;
     };
 
-    drhalo::LoadOptions options;
-    options.maxPixels = 0;  // the caller has checked the size against its own limit
-    options.keepPartial = keepPartial;
     const drhalo::LoadBegin begin = [&](const drhalo::Info& info, const drhalo::Colours&) {
         changed = info.width != width || info.height != height;
         return !changed;
@@ -459,7 +471,7 @@ py::tuple readBands(const py::object& path, const py::object& data, const py::ob
     std::optional<drhalo::Result<uint32_t>> loaded;
     {
         py::gil_scoped_release unlocked;
-        loaded.emplace(drhalo::load(filterModule(), input.source(), options, begin, row));
+        loaded.emplace(opened.image->load(begin, row));
     }
     if (sinkError) {
         throw std::move(*sinkError);
@@ -500,6 +512,16 @@ Indices indexArray(const py::object& object) {
     return Indices::ensure(array);
 }
 
+// The library's refusal of a size that no CUT image holds, as a CutError.
+// An array's sides beyond 32 bits are as far beyond a CUT image's as the
+// largest 32-bit number.
+void checkSize(uint64_t width, uint64_t height, const std::string& name) {
+    const auto side = [](uint64_t length) { return static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX)); };
+    if (const drhalo::Result<void> fits = drhalo::checkSaveSize(side(width), side(height)); !fits) {
+        raiseCutError(fits.error(), name);
+    }
+}
+
 // A CUT image and its PAL file as bytes: (cut, pal), arrays of uint8.
 py::tuple encodeImage(const py::object& indicesObject, const py::object& coloursObject, std::string name) {
     const Indices indices = indexArray(indicesObject);
@@ -507,10 +529,7 @@ py::tuple encodeImage(const py::object& indicesObject, const py::object& colours
     const uint8_t* pixels = indices.data();
     const auto height = static_cast<uint64_t>(indices.shape(0));
     const auto width = static_cast<uint64_t>(indices.shape(1));
-    if (width == 0 || height == 0 || width > 65535 || height > 65535) {
-        throw py::value_error("a CUT image is 1 to 65535 pixels wide and high, not " + std::to_string(width) +
-                              " x " + std::to_string(height));
-    }
+    checkSize(width, height, name);
     std::optional<drhalo::Result<drhalo::SavedBytes>> saved;
     {
         py::gil_scoped_release unlocked;
@@ -530,6 +549,37 @@ py::tuple encodeImage(const py::object& indicesObject, const py::object& colours
     return py::make_tuple(ownedArray(std::move(bytes.cut), {cutSize}), ownedArray(std::move(bytes.pal), {palSize}));
 }
 
+// The safe write of bytes made by encode(): `cut` (None: the image is
+// written by someone else) to `path` and `pal` to its companion palette,
+// under temporary names renamed into place together. A failure of the file
+// system is an OSError naming the file; nothing is left behind.
+void writeFiles(const std::string& path, const py::object& cut, const py::object& pal) {
+    std::optional<ByteView> cutView;
+    std::optional<ByteView> palView;
+    if (!cut.is_none()) {
+        cutView.emplace(cut);
+    }
+    if (!pal.is_none()) {
+        palView.emplace(pal);
+    }
+    std::optional<drhalo::Result<void>> written;
+    {
+        py::gil_scoped_release unlocked;
+        written.emplace(drhalo::writeInPlace(
+            path, cutView ? std::optional(cutView->bytes()) : std::nullopt,
+            palView ? std::optional(palView->bytes()) : std::nullopt));
+    }
+    if (!*written) {
+        const drhalo::Error& error = written->error();
+        if (error.kind == drhalo::ErrorKind::Unsupported) {
+            raiseCutError(error, path);
+        }
+        const std::string& about = error.file.empty() ? path : error.file;
+        PyErr_SetObject(PyExc_OSError, fsText(about + ": " + error.describe()).ptr());
+        throw py::error_already_set();
+    }
+}
+
 // True-colour pixels, (height, width, 3 or 4) uint8, to indices with their
 // exact palette: (indices or None, palette, colours used, distinct colours,
 // translucent). indices is None when there are more than 256 colours.
@@ -542,10 +592,7 @@ py::tuple indexColours(const py::object& pixelsObject) {
     const Indices pixels = Indices::ensure(array);
     const auto height = static_cast<uint64_t>(pixels.shape(0));
     const auto width = static_cast<uint64_t>(pixels.shape(1));
-    if (width > 65535 || height > 65535) {
-        throw py::value_error("a CUT image is 1 to 65535 pixels wide and high, not " + std::to_string(width) +
-                              " x " + std::to_string(height));
-    }
+    checkSize(width, height, "");
     const drhalo::PixelLayout layout = pixels.shape(2) == 3 ? drhalo::PixelLayout::Rgb : drhalo::PixelLayout::Rgba;
     const std::span<const uint8_t> bytes(pixels.data(), static_cast<std::size_t>(pixels.size()));
     std::optional<drhalo::ExactIndexing> indexed;
@@ -573,9 +620,6 @@ PYBIND11_MODULE(_halocut, m) {
 
     m.attr("DEFAULT_MAX_PIXELS") = drhalo::kDefaultMaxPixels;
     m.attr("module_path") = filterModule().path();
-    m.def(
-        "companion_name", [](const std::string& path) { return fsText(drhalo::companionPalette(path)); }, "path"_a,
-        "The palette file that goes with the image at `path` (bytes): the one there now, or NAME.PAL.");
     m.def("grey", [] { return colourArray(drhalo::greyColours()); });
     m.def("probe", &probeImage, "path"_a = py::none(), "data"_a = py::none(), "pal"_a = py::none(), "name"_a = "");
     m.def("first_refusal", &firstRefusal, "data"_a, "name"_a = "", "max_pixels"_a = 0);
@@ -591,12 +635,14 @@ PYBIND11_MODULE(_halocut, m) {
             "prefix"_a, "The layout's length once `prefix` (the first bytes, longer at each call) holds it all, else None.")
         .def("needed", &drhalo::LayoutEnd::needed,
              "How many bytes the next find() needs to go further, never past the layout's end.");
+    py::class_<OpenedImage>(m, "OpenedImage", "A CUT image opened and probed once, for read_bands.");
     m.def("open_image", &openImage, "path"_a = py::none(), "data"_a = py::none(), "pal"_a = py::none(),
           "name"_a = "");
     m.def("read", &readImage, "path"_a = py::none(), "data"_a = py::none(), "pal"_a = py::none(), "name"_a = "",
           "colours"_a = py::none(), "max_pixels"_a = drhalo::kDefaultMaxPixels, "keep_partial"_a = false);
-    m.def("read_bands", &readBands, "path"_a = py::none(), "data"_a = py::none(), "pal"_a = py::none(),
-          "name"_a = "", "width"_a, "height"_a, "sink"_a, "band_rows"_a, "keep_partial"_a);
+    m.def("read_bands", &readBands, "image"_a, "width"_a, "height"_a, "sink"_a, "band_rows"_a, "keep_partial"_a);
     m.def("encode", &encodeImage, "indices"_a, "colours"_a, "name"_a = "");
+    m.def("write_files", &writeFiles, "path"_a, "cut"_a, "pal"_a,
+          "Writes `cut` to `path` and `pal` to its companion palette, renamed into place together.");
     m.def("index_colours", &indexColours, "pixels"_a);
 }

@@ -207,8 +207,9 @@ def test_colour_pixels_are_written_with_exactly_their_colours(tmp_path, referenc
 @pytest.mark.parametrize("indices, palette, error, message", [
     (numpy.zeros((2, 2), numpy.int32), None, TypeError, "uint8"),
     (numpy.zeros(4, numpy.uint8), None, ValueError, "2-dimensional"),
-    (numpy.zeros((0, 4), numpy.uint8), None, ValueError, "1 to 65535"),
-    (numpy.zeros((1, 65536), numpy.uint8), None, ValueError, "1 to 65535"),
+    (numpy.zeros((0, 4), numpy.uint8), None, halocut.CutError, "4 x 0 holds no pixels"),
+    (numpy.zeros((1, 65536), numpy.uint8), None, halocut.CutError,
+     r"65536 x 1 is too large for a CUT image \(at most 65535 x 65535\)"),
     (numpy.zeros((2, 2), numpy.uint8), numpy.zeros((257, 3), numpy.uint8), ValueError, "n from 1 to 256"),
     (numpy.zeros((2, 2), numpy.uint8), numpy.full((4, 3), 300), ValueError, "0 to 255"),
     (rainbow(257)[numpy.arange(900).reshape(30, 30) % 257], None, ValueError, r"257 colours .*quantize\(256\)"),

@@ -57,6 +57,26 @@ def test_every_input_of_image_open(saved, kind):
         given.close()
 
 
+@pytest.mark.parametrize("kind", ["str", "BytesIO"])
+def test_the_load_decodes_what_open_probed(saved, kind):
+    """Open and load share one probe: the load reads the file that was
+    opened (or the bytes that were), whatever the name or the buffer holds
+    by then."""
+    path, indices, _ = saved
+    given = INPUTS[kind][0](path)
+    other = halocut.read(path).indices[::-1].copy()
+    with Image.open(given) as im:
+        if kind == "str":
+            replacement = path.with_name("replacement.cut")
+            halocut.write(replacement, other)
+            replacement.replace(path)
+        else:
+            given.seek(0)
+            given.write(bytes(len(given.getvalue())))
+        im.load()
+        numpy.testing.assert_array_equal(_pixels(im), indices)
+
+
 def test_palette_found_in_lower_case_or_invalid(saved):
     path, indices, colours = saved
     lower = path.with_suffix(".pal")

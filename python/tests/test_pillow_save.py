@@ -109,7 +109,7 @@ def test_to_bytes_io_with_the_palette_file_apart(tmp_path):
      r"257 colours .*quantize\(256\)"),
     (Image.new("CMYK", (4, 4)), "cannot write mode CMYK"),
     (Image.new("I;16", (4, 4)), "cannot write mode I;16"),
-    (Image.new("L", (65536, 1)), "1 to 65535"),
+    (Image.new("L", (65536, 1)), "65536 x 1 is too large for a CUT image"),
 ])
 def test_refused_saves_leave_nothing_behind(tmp_path, image, message):
     with pytest.raises(ValueError, match=message):

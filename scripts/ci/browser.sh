@@ -3,11 +3,15 @@
 # fresh folder (Debian's emscripten, offline; npm ci from the lockfile), the
 # module's unit tests under Node, then the page's suite in Debian's Chromium,
 # headless. halocut, built here too, makes the fixtures and the reference
-# PNGs that the page must agree with.
+# files that the page must agree with. The pictures are made at test time:
+# photographs by GraphicsMagick (its built-in rose), WebP by cwebp, AVIF by
+# avifenc, an ICO by ImageMagick.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
-ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_WEB_PACKAGES[@]}" "${HALO_WEB_TEST_PACKAGES[@]}"
+picture_packages=(graphicsmagick imagemagick webp libavif-bin)
+ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_WEB_PACKAGES[@]}" "${HALO_WEB_TEST_PACKAGES[@]}" \
+    "${picture_packages[@]}"
 
 native="$HALO_ROOT/build/browser-native"
 site="$HALO_ROOT/build/browser-web"

@@ -18,13 +18,9 @@ if [ "$window" = 1 ]; then
 fi
 ensure_packages "${packages[@]}"
 
-# The normal test stage's build: nothing is rebuilt after it.
-dir=$HALO_ROOT/build/test
-stage "build with every desktop piece"
-configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON -DHALO_DESKTOP_REQUIRED=ON
-
-stage "desktop tests on the build tree"
-timeout 600 ctest --test-dir "$dir" --output-on-failure --parallel "$HALO_JOBS" --no-tests=error -L desktop
+# The normal test stage's build, with every desktop piece.
+test_build_label desktop -DHALO_DESKTOP_REQUIRED=ON
+dir=$HALO_TEST_BUILD
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

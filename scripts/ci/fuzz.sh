@@ -5,14 +5,16 @@
 # included). Any invariant broken, any sanitizer report, fails the stage and
 # leaves the input in build/fuzz/artifacts/.
 #
-# HALO_FUZZ_SECONDS: time per harness (default 40: up to fourteen harnesses,
-# the desktop's two where built, two at a time, in about five minutes).
+# HALO_FUZZ_SECONDS: time per harness (default 40: up to fifteen harnesses,
+# the desktop's two and the libvips module's where built, two at a time, in
+# about five and a half minutes).
 # HALO_FUZZ_PARALLEL: harnesses run at once (default 2).
 # HALO_FUZZ_DIR: the build directory (default build/fuzz).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
-ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_DESKTOP_PACKAGES[@]}" clang libclang-rt-14-dev
+ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_DESKTOP_PACKAGES[@]}" "${HALO_VIPS_PACKAGES[@]}" clang \
+    libclang-rt-14-dev
 
 seconds=${HALO_FUZZ_SECONDS:-40}
 parallel=${HALO_FUZZ_PARALLEL:-2}
@@ -23,8 +25,9 @@ stage "building the fuzz harnesses"
 CC=clang CXX=clang++ cmake -S "$HALO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHALO_BUILD_FUZZ=ON -DHALO_BUILD_TESTS=OFF -DHALO_BUILD_TOOLS=ON \
     -DHALO_SANITIZE=address,undefined -DHALO_WERROR=ON >&2
-# The desktop adapters' harnesses, where the build has their libraries.
-for harness in pixbuf_loader qt_handler; do
+# The desktop adapters' and the libvips module's harnesses, where the build
+# has their libraries.
+for harness in pixbuf_loader qt_handler vips_loader; do
     if cmake --build "$dir" --target help | grep -q "^fuzz_$harness:"; then
         harnesses+=("$harness")
     fi

@@ -18,12 +18,8 @@ fi
 ensure_packages "${packages[@]}"
 
 # The normal test stage's build: only the plug-in and its test are new.
-dir=$HALO_ROOT/build/test
-stage "build with the GIMP plug-in"
-configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON -DHALO_GIMP_REQUIRED=ON
-
-stage "GIMP tests on the build tree"
-timeout 600 ctest --test-dir "$dir" --output-on-failure --parallel "$HALO_JOBS" --no-tests=error -L gimp
+test_build_label gimp -DHALO_GIMP_REQUIRED=ON
+dir=$HALO_TEST_BUILD
 
 if [ "$window" = 1 ]; then
     stage "GIMP under Xvfb: the sample in a real window, and an interactive export"

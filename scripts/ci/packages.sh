@@ -145,6 +145,28 @@ if has gdk-pixbuf-loader-cut; then
     [ "$(od -An -tx1 -j16 -N4 "$work/use/thumbnail.png" | tr -d ' ')" = 00000040 ] ||
         fail "the thumbnail is not 64 pixels wide"
 fi
+if has libvips-module-cut; then
+    # Where Debian's libvips loads every module at start, beside its own
+    # (vips-magick.so among them): the order against ImageMagick's loader
+    # is tested here, where both are loaded.
+    moduledir=$(pkg-config --variable=libdir vips)/vips-modules-$(pkg-config --modversion vips | cut -d. -f1,2)
+    [ -f "$moduledir/vips-cut.so" ] || fail "the libvips module is not in $moduledir"
+    clean vips -l foreign >"$work/vips-classes"
+    grep -q 'magickload), .*priority=-100' "$work/vips-classes" ||
+        fail "the installed libvips does not list ImageMagick's loader: the order is not tested"
+    grep -q 'cutload), .*priority=-50' "$work/vips-classes" || fail "the installed libvips does not list cutload"
+    # ImageMagick reads CUT files too, when asked: a CUT file goes to cutload
+    # by the loaders' order alone.
+    (cd "$work/use" && clean vips magickload sample.cut magick.v) || fail "ImageMagick's loader does not read the sample"
+    (cd "$work/use" && clean halocut convert sample.cut halocut.ppm && clean vips copy sample.cut vips.ppm &&
+        clean vips copy sample.cut copy.cut) || fail "the installed module does not convert the sample"
+    [ "$(cd "$work/use" && clean vipsheader -f vips-loader sample.cut)" = cutload ] ||
+        fail "with ImageMagick's loader loaded, the sample does not go to cutload"
+    cmp <(tail -c 48000 "$work/use/halocut.ppm") <(tail -c 48000 "$work/use/vips.ppm") ||
+        fail "vips copy does not give halocut's pixels"
+    cmp "$work/use/copy.cut" "$work/use/sample.cut" && cmp "$work/use/copy.PAL" "$work/use/sample.PAL" ||
+        fail "vips copy of the sample to CUT does not keep its indices and PAL"
+fi
 if has halocut && has cut-mime-info; then
     # As GNOME's file manager makes it: the thumbnailer entry in the factory's
     # sandbox, which shows halocut only under /usr, and the image without its

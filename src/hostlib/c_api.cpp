@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "c_module.hpp"
+#include "cut_layout.hpp"
 #include "drhalo/host.hpp"
-#include "host_text.hpp"
+#include "sentences.hpp"
 
 struct drhalo_result {
     int32_t status = DRHALO_OK;
@@ -30,13 +31,13 @@ struct drhalo_result {
 
 namespace {
 
-using drhalo::paddedImageSize;
+using drhalo::sentences::Missing;
 
 int32_t statusOf(drhalo::ErrorKind kind) {
     return static_cast<int32_t>(kind) + 1;  // ErrorKind in its order, after DRHALO_OK
 }
 
-static_assert(static_cast<int>(drhalo::ErrorKind::Module) + 1 == DRHALO_MODULE,
+static_assert(static_cast<int>(drhalo::ErrorKind::Exists) + 1 == DRHALO_EXISTS,
               "the C statuses follow ErrorKind");
 
 int32_t paletteStatusOf(drhalo::PaletteStatus status) {
@@ -80,8 +81,8 @@ drhalo_result* failed(drhalo::Error error) {
     return result;
 }
 
-drhalo_result* refused(drhalo::ErrorKind kind, const char* sentence) {
-    return failed(drhalo::Error{kind, 0, sentence, {}, {}});
+drhalo_result* refused(Missing missing) {
+    return failed(drhalo::sentences::missingArguments(missing));
 }
 
 // Runs `make`, which builds a result and may throw only for want of memory.
@@ -90,7 +91,7 @@ drhalo_result* build(Make&& make) {
     try {
         return make();
     } catch (const std::bad_alloc&) {
-        return refused(drhalo::ErrorKind::NoMemory, "out of memory");
+        return failed(drhalo::sentences::outOfMemory());
     }
 }
 
@@ -112,8 +113,8 @@ drhalo_result* fromImage(drhalo::Result<drhalo::Image>&& loaded) {
     drhalo::Image& image = loaded.value();
     result->info.width = image.width;
     result->info.height = image.height;
-    result->info.bitsPerPixel = 8;
-    result->info.imageSize = paddedImageSize(image.width, image.height);
+    result->info.bitsPerPixel = drhalo::kCutBitsPerPixel;
+    result->info.imageSize = drhalo::cutImageSize(image.width, image.height);
     result->info.compression = "None";
     result->info.paletteStatus = image.paletteStatus;
     result->info.paletteFile = image.paletteFile;
@@ -181,7 +182,7 @@ drhalo_module* drhalo_module_load(const char* path, drhalo_result** error) {
         }
     } catch (const std::bad_alloc&) {
         if (error != nullptr) {
-            *error = refused(drhalo::ErrorKind::NoMemory, "out of memory");
+            *error = failed(drhalo::sentences::outOfMemory());
         }
     }
     return nullptr;
@@ -193,7 +194,7 @@ void drhalo_module_free(drhalo_module* module) {
 
 drhalo_result* drhalo_probe_file(const drhalo_module* module, const char* path) {
     if (module == nullptr || path == nullptr) {
-        return refused(drhalo::ErrorKind::Unsupported, "no module or no path");
+        return refused(Missing::ModuleOrPath);
     }
     return build([&] { return fromInfo(drhalo::probe(module->module, drhalo::Source::file(path))); });
 }
@@ -201,7 +202,7 @@ drhalo_result* drhalo_probe_file(const drhalo_module* module, const char* path) 
 drhalo_result* drhalo_probe_memory(const drhalo_module* module, const uint8_t* cut, size_t cut_size,
                                    const uint8_t* pal, size_t pal_size) {
     if (module == nullptr || (cut == nullptr && cut_size != 0)) {
-        return refused(drhalo::ErrorKind::Unsupported, "no module or no bytes");
+        return refused(Missing::ModuleOrBytes);
     }
     return build([&] { return fromInfo(drhalo::probe(module->module, memorySource(cut, cut_size, pal, pal_size))); });
 }
@@ -209,7 +210,7 @@ drhalo_result* drhalo_probe_memory(const drhalo_module* module, const uint8_t* c
 drhalo_result* drhalo_load_file(const drhalo_module* module, const char* path, uint32_t max_pixels,
                                 const uint8_t* palette, uint32_t flags) {
     if (module == nullptr || path == nullptr) {
-        return refused(drhalo::ErrorKind::Unsupported, "no module or no path");
+        return refused(Missing::ModuleOrPath);
     }
     return build([&] {
         return fromImage(drhalo::loadImage(module->module, drhalo::Source::file(path),
@@ -221,7 +222,7 @@ drhalo_result* drhalo_load_memory(const drhalo_module* module, const uint8_t* cu
                                   const uint8_t* pal, size_t pal_size, uint32_t max_pixels, const uint8_t* palette,
                                   uint32_t flags) {
     if (module == nullptr || (cut == nullptr && cut_size != 0)) {
-        return refused(drhalo::ErrorKind::Unsupported, "no module or no bytes");
+        return refused(Missing::ModuleOrBytes);
     }
     return build([&] {
         return fromImage(drhalo::loadImage(module->module, memorySource(cut, cut_size, pal, pal_size),
@@ -233,7 +234,7 @@ drhalo_result* drhalo_load_file_rows(const drhalo_module* module, const char* pa
                                      uint32_t flags, drhalo_begin_callback begin, drhalo_row_callback row,
                                      void* context) {
     if (module == nullptr || path == nullptr) {
-        return refused(drhalo::ErrorKind::Unsupported, "no module or no path");
+        return refused(Missing::ModuleOrPath);
     }
     return build([&]() -> drhalo_result* {
         auto* result = new drhalo_result;
@@ -270,7 +271,7 @@ drhalo_result* drhalo_load_file_rows(const drhalo_module* module, const char* pa
 drhalo_result* drhalo_save_file(const drhalo_module* module, const char* path, uint32_t width, uint32_t height,
                                 const uint8_t* indices, const uint8_t* palette) {
     if (module == nullptr || path == nullptr || indices == nullptr || palette == nullptr) {
-        return refused(drhalo::ErrorKind::Unsupported, "no module, path, indices or palette");
+        return refused(Missing::ModulePathIndicesOrPalette);
     }
     return build([&] {
         const drhalo::Colours colours = coloursOf(palette);
@@ -278,10 +279,26 @@ drhalo_result* drhalo_save_file(const drhalo_module* module, const char* path, u
     });
 }
 
+drhalo_result* drhalo_save_file_in_place(const drhalo_module* module, const char* path, uint32_t width,
+                                         uint32_t height, const uint8_t* indices, const uint8_t* palette,
+                                         uint32_t flags) {
+    if (module == nullptr || path == nullptr || indices == nullptr || palette == nullptr) {
+        return refused(Missing::ModulePathIndicesOrPalette);
+    }
+    return build([&] {
+        const drhalo::Colours colours = coloursOf(palette);
+        drhalo::OutputOptions options;
+        options.replace = (flags & DRHALO_KEEP_EXISTING) == 0;
+        options.sync = (flags & DRHALO_SYNC) != 0;
+        return fromSave(
+            drhalo::saveInPlace(module->module, path, width, height, colours, rowsFrom(indices, width), options));
+    });
+}
+
 drhalo_result* drhalo_save_memory(const drhalo_module* module, uint32_t width, uint32_t height,
                                   const uint8_t* indices, const uint8_t* palette) {
     if (module == nullptr || indices == nullptr || palette == nullptr) {
-        return refused(drhalo::ErrorKind::Unsupported, "no module, indices or palette");
+        return refused(Missing::ModuleIndicesOrPalette);
     }
     return build([&]() -> drhalo_result* {
         const drhalo::Colours colours = coloursOf(palette);
@@ -293,6 +310,13 @@ drhalo_result* drhalo_save_memory(const drhalo_module* module, uint32_t width, u
         result->saved = std::move(saved.value());
         return result;
     });
+}
+
+const char* drhalo_error_kind_name(int32_t status) {
+    if (status <= DRHALO_OK || status > DRHALO_EXISTS) {
+        return nullptr;
+    }
+    return drhalo::kindName(static_cast<drhalo::ErrorKind>(status - 1));
 }
 
 void drhalo_result_free(drhalo_result* result) {
@@ -308,11 +332,11 @@ int32_t drhalo_result_code(const drhalo_result* result) {
 }
 
 const char* drhalo_result_message(const drhalo_result* result) {
-    return result == nullptr ? "out of memory" : text(result->error.message);
+    return result == nullptr ? drhalo::sentences::kOutOfMemory : text(result->error.message);
 }
 
 const char* drhalo_result_description(const drhalo_result* result) {
-    return result == nullptr ? "out of memory" : text(result->description);
+    return result == nullptr ? drhalo::sentences::kOutOfMemory : text(result->description);
 }
 
 int32_t drhalo_result_row(const drhalo_result* result) {

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "drhalo/records.hpp"
-#include "host_platform.hpp"
+#include "sentences.hpp"
+#include "system.hpp"
 
 #ifndef DRHALO_MODULE_FILE
 #define DRHALO_MODULE_FILE "libdrhalo.so"
@@ -48,7 +49,7 @@ Result<Module> Module::load(const std::string& path) {
     std::string reason;
     try {
         if (!shared->library.open(path, reason)) {
-            return Error{ErrorKind::Module, 0, "cannot load the CUT filter module: " + reason, {}, {}};
+            return sentences::moduleNotLoaded(reason);
         }
         Entries& entries = shared->entries;
         const std::pair<const char*, void**> exports[] = {
@@ -60,14 +61,13 @@ Result<Module> Module::load(const std::string& path) {
         for (const auto& [name, slot] : exports) {
             *slot = shared->library.symbol(name);
             if (*slot == nullptr) {
-                return Error{ErrorKind::Module, 0,
-                             "cannot load the CUT filter module: " + path + " lacks the export " + name, {}, {}};
+                return sentences::moduleLacksExport(path, name);
             }
         }
         shared->path = path;
         return Module(std::move(shared));
     } catch (const std::bad_alloc&) {
-        return Error{ErrorKind::NoMemory, 0, "out of memory", {}, {}};
+        return sentences::outOfMemory();
     }
 }
 
@@ -95,10 +95,7 @@ Result<Module> Module::load() {
     if (!firstReason.empty()) {
         return Error{ErrorKind::Module, 0, firstReason, {}, {}};
     }
-    return Error{ErrorKind::Module, 0,
-                 "cannot load the CUT filter module: no " DRHALO_MODULE_FILE " in " + code + " or " + code +
-                     DRHALO_LIB_FROM_BIN,
-                 {}, {}};
+    return sentences::noModuleBeside(DRHALO_MODULE_FILE, code, code + DRHALO_LIB_FROM_BIN);
 }
 
 }  // namespace drhalo

@@ -1,12 +1,10 @@
-#include "host_paths.hpp"
+#include "paths.hpp"
 
-#include <atomic>
 #include <cstring>
-#include <utility>
 
-#include "host_platform.hpp"
-#include "host_text.hpp"
 #include "kova_memory.h"
+#include "sentences.hpp"
+#include "text.hpp"
 
 namespace drhalo {
 namespace {
@@ -39,25 +37,6 @@ PathSplit splitPath(const String& path) {
     return split;
 }
 
-constexpr int kCleanupSlots = 512;
-constexpr std::size_t kCleanupPathBytes = 4096;
-struct CleanupSlot {
-    std::atomic<int> state{0};  // 0 free, 1 being written, 2 a file, 3 a folder
-    char path[kCleanupPathBytes]{};
-};
-// Set up by the compiler, as zeros: set up at run time, its 2 MiB would be
-// written over at every start, the larger part of a small run's cost.
-constinit CleanupSlot gCleanup[kCleanupSlots];
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string companionName(const std::string& imagePath, const std::string& extension) {
@@ -66,20 +45,18 @@ std::string companionName(const std::string& imagePath, const std::string& exten
     return imagePath.substr(0, end) + extension;
 }
 
-std::string lowerExtension(const std::string& path) {
+std::string filterExtension(const std::string& path) {
     const PathSplit split = splitPath(path);
     if (split.extensionStart == std::string::npos) {
         return "";
     }
-    return lower(path.substr(split.extensionStart + 1));
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    // "C:" is the current folder of drive C, not its root.
-    if (folder.empty() || platform::isSeparator(folder.back()) || folder.size() == platform::drivePrefix(folder)) {
-        return folder + name;
+    std::string extension = path.substr(split.extensionStart + 1);
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
-    return folder + "/" + name;
+    return extension;
 }
 
 CompanionFile findCompanion(const std::string& imagePath) {
@@ -93,33 +70,13 @@ CompanionFile findCompanion(const std::string& imagePath) {
     return CompanionFile{companionName(imagePath), false};
 }
 
-std::string kindWords(platform::FileKind kind) {
-    switch (kind) {
-        case platform::FileKind::Regular:
-            return "a regular file";
-        case platform::FileKind::Folder:
-            return "a folder";
-        case platform::FileKind::Fifo:
-            return "a FIFO";
-        case platform::FileKind::Socket:
-            return "a socket";
-        case platform::FileKind::CharacterDevice:
-            return "a character device";
-        case platform::FileKind::BlockDevice:
-            return "a block device";
-        case platform::FileKind::Other:
-            break;
-    }
-    return "neither a file nor a folder";
-}
-
 std::optional<Error> openImageFile(const std::string& path, platform::InputFile& file) {
     const bool opened = file.open(path);
     const int cause = platform::lastError();
     // A socket does not open at all; say what it is all the same.
     const std::optional<platform::FileKind> kind = opened ? file.kind() : platform::kindOf(path);
     if (!opened && (!kind || *kind == platform::FileKind::Regular || *kind == platform::FileKind::Folder)) {
-        return Error{ErrorKind::OpenFailed, 0, "cannot open the file: " + platform::errorText(cause), {}, {}};
+        return sentences::cannotOpen(cause);
     }
     // Only a regular file is read: a FIFO's reads wait for a writer, a
     // device may never end.
@@ -127,9 +84,9 @@ std::optional<Error> openImageFile(const std::string& path, platform::InputFile&
         case platform::FileKind::Regular:
             return std::nullopt;
         case platform::FileKind::Folder:
-            return Error{ErrorKind::NotRegular, 0, "is a folder, not an image file", {}, {}};
+            return sentences::isAFolder();
         default:
-            return Error{ErrorKind::NotRegular, 0, "not a regular file: " + kindWords(*kind), {}, {}};
+            return sentences::notRegular(*kind);
     }
 }
 
@@ -155,74 +112,6 @@ bool filterCanTake(const std::string& path) {
     const std::size_t extensionUnits = wide->size() - nameEnd;
     return folderUnits <= kComponentUnits && baseUnits <= kComponentUnits && extensionUnits <= kComponentUnits &&
            nameEnd + 4 <= kCompanionPathUnits;
-}
-
-int registerTemporary(const std::string& path, bool isFolder) {
-    if (path.size() >= kCleanupPathBytes) {
-        return -1;
-    }
-    for (int i = 0; i < kCleanupSlots; ++i) {
-        int expected = 0;
-        if (gCleanup[i].state.compare_exchange_strong(expected, 1)) {
-            std::memcpy(gCleanup[i].path, path.c_str(), path.size() + 1);
-            gCleanup[i].state.store(isFolder ? 3 : 2);
-            return i;
-        }
-    }
-    return -1;
-}
-
-void unregisterTemporary(int slot) {
-    if (slot >= 0) {
-        gCleanup[slot].state.store(0);
-    }
-}
-
-void removeRegisteredTemporaries() {
-    // Files first, then the folders that held them.
-    for (const int kind : {2, 3}) {
-        for (CleanupSlot& slot : gCleanup) {
-            if (slot.state.load() == kind) {
-                platform::removeRegistered(slot.path, kind == 3);
-            }
-        }
-    }
-}
-
-TempPath::TempPath(std::string path, bool isFolder)
-    : path_(std::move(path)), isFolder_(isFolder), slot_(registerTemporary(path_, isFolder)) {}
-
-TempPath::TempPath(TempPath&& other) noexcept
-    : path_(std::exchange(other.path_, {})), isFolder_(other.isFolder_), slot_(std::exchange(other.slot_, -1)) {}
-
-TempPath& TempPath::operator=(TempPath&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = std::exchange(other.path_, {});
-        isFolder_ = other.isFolder_;
-        slot_ = std::exchange(other.slot_, -1);
-    }
-    return *this;
-}
-
-TempPath::~TempPath() {
-    remove();
-}
-
-void TempPath::release() {
-    unregisterTemporary(std::exchange(slot_, -1));
-    path_.clear();
-}
-
-void TempPath::remove() {
-    if (!path_.empty()) {
-        if (isFolder_) {
-            platform::removeFolder(path_);
-        } else {
-            platform::removeFile(path_);
-        }
-    }
-    release();
 }
 
 }  // namespace drhalo

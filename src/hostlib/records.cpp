@@ -152,8 +152,8 @@ ResultCode callSave(FilterEntry fltSave, const SaveCall& call, SaveHandler& hand
     return result;
 }
 
-Bytes paletteBlock(const Quads& quads, uint8_t hostBytes) {
-    Bytes block(PALETTE_BLOCK_SIZE, hostBytes);
+Bytes paletteBlock(const Quads& quads, uint8_t toolkitBytes) {
+    Bytes block(PALETTE_BLOCK_SIZE, toolkitBytes);
     std::memcpy(block.data() + PALETTE_BLOCK_QUADS, quads.data(), sizeof quads);
     return block;
 }

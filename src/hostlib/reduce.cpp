@@ -648,28 +648,61 @@ bool RowMapper::mapRow(std::span<const uint8_t> pixels, PixelLayout layout, std:
 
 IndexedImage reduceImage(std::span<const uint8_t> pixels, uint32_t width, uint32_t height, PixelLayout layout,
                          const ReduceOptions& options) {
+    // Without a progress nothing stops it.
+    return std::move(reduceImage(pixels, width, height, layout, options, ReduceProgress{})->image);
+}
+
+std::optional<Reduction> reduceImage(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
+                                     PixelLayout layout, const ReduceOptions& options,
+                                     const ReduceProgress& progress) {
     const std::size_t step = bytesPerPixel(layout);
     const uint64_t count = uint64_t{width} * height;
     if (pixels.size() % step != 0 || pixels.size() / step != count) {
         throw std::invalid_argument("reduceImage: the pixels are not width x height");
     }
+    const std::size_t rowBytes = std::size_t{width} * step;
+    const uint32_t band = static_cast<uint32_t>(
+        std::clamp<uint64_t>(kProgressBandPixels / std::max<uint32_t>(width, 1), 1, std::max<uint32_t>(height, 1)));
+    const uint64_t total = uint64_t{2} * height;
+    const auto goOn = [&](uint64_t done) { return !progress || progress(done, total); };
+
+    // The first pass in bands: what the planner learns does not depend on
+    // how the rows are cut (its histogram's colours come out sorted).
     PalettePlanner planner(options);
-    planner.add(pixels, layout);
+    for (uint32_t y = 0; y < height; y += band) {
+        const uint32_t rows = std::min(band, height - y);
+        planner.add(pixels.subspan(std::size_t{y} * rowBytes, std::size_t{rows} * rowBytes), layout);
+        if (y + rows < height && !goOn(y + rows)) {
+            return std::nullopt;
+        }
+    }
     const ChosenPalette chosen = planner.choose();
+    if (!goOn(height)) {
+        return std::nullopt;
+    }
     RowMapper mapper(chosen, width, options.dither);
-    IndexedImage image;
+    Reduction reduction;
+    reduction.kind = chosen.kind;
+    reduction.distinct = chosen.distinct;
+    reduction.translucent = chosen.translucent;
+    IndexedImage& image = reduction.image;
     image.width = width;
     image.height = height;
     image.indices.resize(count);
     image.palette = chosen.colours;
     image.paletteSize = chosen.size;
-    const std::size_t rowBytes = std::size_t{width} * step;
     for (uint32_t y = 0; y < height; ++y) {
         // The survey's own palette holds every colour of these pixels.
-        mapper.mapRow(pixels.subspan(y * rowBytes, rowBytes), layout,
+        mapper.mapRow(pixels.subspan(std::size_t{y} * rowBytes, rowBytes), layout,
                       std::span<uint8_t>(image.indices).subspan(std::size_t{y} * width, width));
+        if ((y + 1) % band == 0 && y + 1 < height && !goOn(uint64_t{height} + y + 1)) {
+            return std::nullopt;
+        }
     }
-    return image;
+    if (!goOn(total)) {
+        return std::nullopt;
+    }
+    return reduction;
 }
 
 Colours vgaPalette() {

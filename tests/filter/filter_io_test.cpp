@@ -1,8 +1,8 @@
 // What the filter's calls cost the operating system through the kernel's
 // buffering. The probe's framing walk reads 3 bytes of each row record and
-// seeks over the rest: over long records it must read a small part of the
-// file, one system call per record at most; over short records it must not
-// pay a system call per record. The saver's two writes per row must reach
+// seeks over the rest: over records of any length, up to the longest of
+// 65,537 bytes, it must make one system call per read window rather than one
+// per record, and read the file about once. The saver's two writes per row must reach
 // the system gathered, and the file must hold exactly what was written, in
 // order, however the writes and reads of a handle interleave.
 
@@ -53,14 +53,22 @@ TEST_F(FilterIo, SystemCallsAndBytesReadFollowTheRecordLengths) {
     };
     // Long records: no two neighbours equal, about 6 KB per row.
     const Bytes longRows = cutFile(6000, 300, [](uint32_t x, uint32_t y) { return uint8_t(x * 7 + y); });
+    // The longest records: 65,535 pixels, a stretch of equal ones in each so
+    // that the record fits its 16-bit count.
+    const Bytes longestRows = cutFile(65535, 40, [](uint32_t x, uint32_t y) {
+        return x < 1024 ? uint8_t(y) : uint8_t(x * 7 + y);
+    });
     // Short records: one colour per row, 54 bytes per row.
     const Bytes shortRows = cutFile(3000, 3000, [](uint32_t, uint32_t y) { return uint8_t(y); });
+    // The walk's system reads: the windows of 256 bytes to 512 KiB that it
+    // grows through, then one per largest window; and the probe's reads of
+    // the header and the first row again.
+    const auto readCalls = [](const Bytes& file) { return 12 + file.size() / (512 * 1024) + 3; };
+    const auto bytesRead = [](const Bytes& file, uint16_t width) { return file.size() + 256 + 2 + 3u * width; };
     const std::vector<Case> cases = {
-        // One call per record and a few for the first row; a few hundred
-        // bytes per record, not the records themselves.
-        {"long records", longRows, 300, 300 + 8, longRows.size() / 10},
-        // Read through: a few dozen calls for 3000 records.
-        {"short records", shortRows, 3000, 40, 2 * shortRows.size()},
+        {"long records", longRows, 300, readCalls(longRows), bytesRead(longRows, 6000)},
+        {"the longest records", longestRows, 40, readCalls(longestRows), bytesRead(longestRows, 65535)},
+        {"short records", shortRows, 3000, readCalls(shortRows), bytesRead(shortRows, 3000)},
     };
     halotest::TempDir dir;
     for (const Case& c : cases) {

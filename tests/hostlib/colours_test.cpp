@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "drhalo/colours.h"
@@ -398,6 +399,265 @@ TEST(Reduction, OptionsOutsideTheirRangesAreRefused) {
     EXPECT_THROW(drhalo::PalettePlanner(fixedTo(std::vector<Colour>(257))), std::invalid_argument);
 }
 
+namespace {
+
+// A photograph-like image: smooth colour fields with grain, so that rows
+// bring new colours all the way down.
+std::vector<uint8_t> grainyPixels(uint32_t width, uint32_t height, PixelLayout layout) {
+    std::mt19937 random(5);
+    std::vector<uint8_t> pixels;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const auto level = [&](double wave) {
+                return static_cast<uint8_t>(std::clamp(128 + 100 * wave + static_cast<int>(random() % 9) - 4.0, 0.0, 255.0));
+            };
+            pixels.push_back(level(std::sin(x / 97.0 + y / 53.0)));
+            pixels.push_back(level(std::cos(x / 41.0 - y / 71.0)));
+            pixels.push_back(level(std::sin((x + y) / 150.0)));
+            if (layout == PixelLayout::Rgba) {
+                pixels.push_back(x == 7 && y == 3 ? 0 : 255);
+            }
+        }
+    }
+    return pixels;
+}
+
+// What a streaming host gets: the planner fed a row at a time, then the
+// mapper, as halocut's conversion to CUT does it.
+drhalo::Reduction rowByRow(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height, PixelLayout layout,
+                           const drhalo::ReduceOptions& options) {
+    const std::size_t rowBytes = std::size_t{width} * bytesPerPixel(layout);
+    drhalo::PalettePlanner planner(options);
+    for (uint32_t y = 0; y < height; ++y) {
+        planner.add(std::span<const uint8_t>(pixels).subspan(y * rowBytes, rowBytes), layout);
+    }
+    const drhalo::ChosenPalette chosen = planner.choose();
+    drhalo::RowMapper mapper(chosen, width, options.dither);
+    drhalo::Reduction out;
+    out.kind = chosen.kind;
+    out.distinct = chosen.distinct;
+    out.translucent = chosen.translucent;
+    out.image.palette = chosen.colours;
+    out.image.paletteSize = chosen.size;
+    out.image.indices.resize(std::size_t{width} * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        mapper.mapRow(std::span<const uint8_t>(pixels).subspan(y * rowBytes, rowBytes), layout,
+                      std::span<uint8_t>(out.image.indices).subspan(std::size_t{y} * width, width));
+    }
+    return out;
+}
+
+struct ReduceCase {
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+    uint32_t colours;
+    bool dither;
+    bool vga;
+};
+
+// The first is the one past the exact count; the rest are small, and the
+// C interface's test takes those.
+const ReduceCase kReduceCases[] = {
+    {"past the exact count, 16 dithered", 600, 450, 16, true, false},
+    {"16 not dithered", 150, 500, 16, false, false},
+    {"narrow and tall, 64 dithered", 37, 1800, 64, true, false},
+    {"few colours kept exactly", 120, 600, 256, true, false},
+    {"the VGA palette, dithered", 120, 600, 256, true, true},
+    {"the VGA palette, not dithered", 120, 600, 256, false, true},
+};
+
+drhalo::ReduceOptions optionsOf(const ReduceCase& c) {
+    drhalo::ReduceOptions options = reducedTo(c.colours);
+    options.dither = c.dither;
+    if (c.vga) {
+        const drhalo::Colours vga = drhalo::vgaPalette();
+        options.fixedPalette = std::vector<Colour>(vga.begin(), vga.end());
+    }
+    return options;
+}
+
+// Every pixel a colour of its own, more of them than the planner counts
+// exactly (262,144): red and green from the column and row, blue from which
+// 256 x 256 block they are in, with a little grain.
+std::vector<uint8_t> distinctPixels(uint32_t width, uint32_t height, PixelLayout layout) {
+    std::vector<uint8_t> pixels;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            pixels.insert(pixels.end(), {static_cast<uint8_t>(x), static_cast<uint8_t>(y),
+                                         static_cast<uint8_t>(((x >> 8) + 4 * (y >> 8)) * 16 + (x * 7 + y * 3) % 16)});
+            if (layout == PixelLayout::Rgba) {
+                pixels.push_back(x == 7 && y == 3 ? 0 : 255);
+            }
+        }
+    }
+    return pixels;
+}
+
+std::vector<uint8_t> pixelsOfCase(const ReduceCase& c, PixelLayout layout) {
+    if (std::string_view(c.name).starts_with("few")) {
+        return cyclingPixels(c.width * c.height, 200, layout);
+    }
+    if (std::string_view(c.name).starts_with("past")) {
+        return distinctPixels(c.width, c.height, layout);
+    }
+    return grainyPixels(c.width, c.height, layout);
+}
+
+}  // namespace
+
+// The whole-image form cuts the rows into bands for its progress; its
+// result is a streaming host's, row for row, whatever the palette's kind.
+TEST(Reduction, InBandsGivesWhatARowAtATimeGives) {
+    for (const ReduceCase& c : kReduceCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> pixels = pixelsOfCase(c, PixelLayout::Rgba);
+        const drhalo::Reduction want = rowByRow(pixels, c.width, c.height, PixelLayout::Rgba, optionsOf(c));
+        uint64_t calls = 0;
+        const std::optional<drhalo::Reduction> got = drhalo::reduceImage(
+            pixels, c.width, c.height, PixelLayout::Rgba, optionsOf(c), [&](uint64_t, uint64_t) { return ++calls > 0; });
+        ASSERT_TRUE(got);
+        EXPECT_GT(calls, 2u);
+        if (&c == &kReduceCases[0]) {
+            EXPECT_EQ(got->distinct, uint64_t{c.width} * c.height);
+        }
+        EXPECT_EQ(got->kind, want.kind);
+        EXPECT_EQ(got->distinct, want.distinct);
+        EXPECT_EQ(got->translucent, want.translucent);
+        EXPECT_EQ(got->image.paletteSize, want.image.paletteSize);
+        EXPECT_EQ(got->image.palette, want.image.palette);
+        EXPECT_TRUE(got->image.indices == want.image.indices);
+        if (&c == &kReduceCases[1]) {
+            // And so does the form without a progress.
+            EXPECT_TRUE(drhalo::reduceImage(pixels, c.width, c.height, PixelLayout::Rgba, optionsOf(c)).indices ==
+                        want.image.indices);
+        }
+    }
+}
+
+// Progress comes after bands of about kProgressBandPixels, rising to twice
+// the height; a false stops the reduction in either pass.
+TEST(Reduction, ProgressCountsBothPassesAndStopsWhenTold) {
+    const uint32_t width = 200;
+    const uint32_t height = 700;
+    const std::vector<uint8_t> pixels = grainyPixels(width, height, PixelLayout::Rgb);
+    std::vector<uint64_t> seen;
+    const auto told = drhalo::reduceImage(pixels, width, height, PixelLayout::Rgb, reducedTo(32),
+                                          [&](uint64_t done, uint64_t total) {
+                                              EXPECT_EQ(total, 2u * height);
+                                              seen.push_back(done);
+                                              return true;
+                                          });
+    ASSERT_TRUE(told);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 2u * height);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), uint64_t{height}), seen.end()) << "once the palette is chosen";
+    const uint64_t band = drhalo::kProgressBandPixels / width;  // 327 rows
+    EXPECT_EQ(seen.front(), band);
+    // Each pass: after every band but its last; then the choice, and the end.
+    EXPECT_EQ(seen.size(), 2 * ((height + band - 1) / band));
+
+    for (const uint64_t stopAt : {uint64_t{band}, uint64_t{height}, uint64_t{height} + band}) {
+        uint64_t last = 0;
+        const auto stopped = drhalo::reduceImage(pixels, width, height, PixelLayout::Rgb, reducedTo(32),
+                                                 [&](uint64_t done, uint64_t) {
+                                                     last = done;
+                                                     return done < stopAt;
+                                                 });
+        EXPECT_FALSE(stopped) << "stopped at " << stopAt;
+        EXPECT_EQ(last, stopAt);
+    }
+}
+
+// The C interface gives what reduceImage gives, its palette as 768 bytes;
+// says which kind of palette it is and how many colours the image had; tells
+// the progress its context; and refuses options out of range in words of
+// its own rather than a crash.
+TEST(ReductionC, MatchesTheWholeImageForm) {
+    using Handle = std::unique_ptr<drhalo_reduction, decltype(&drhalo_reduction_free)>;
+    for (const ReduceCase& c : std::span(kReduceCases).subspan(1)) {
+        for (const PixelLayout layout : {PixelLayout::Rgb, PixelLayout::Rgba}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", bytes a pixel " << bytesPerPixel(layout));
+            const std::vector<uint8_t> pixels = pixelsOfCase(c, layout);
+            const drhalo::ReduceOptions options = optionsOf(c);
+            const drhalo::Reduction want = *drhalo::reduceImage(pixels, c.width, c.height, layout, options, {});
+            std::vector<uint8_t> fixed;
+            if (options.fixedPalette) {
+                for (const Colour& colour : *options.fixedPalette) {
+                    fixed.insert(fixed.end(), {colour.red, colour.green, colour.blue});
+                }
+            }
+            uint32_t lastDone = 0;
+            const drhalo_reduce_progress progress = [](void* context, uint32_t done, uint32_t) -> int32_t {
+                *static_cast<uint32_t*>(context) = done;
+                return 1;
+            };
+            const Handle got(drhalo_reduce(pixels.data(), c.width, c.height, bytesPerPixel(layout), c.colours,
+                                           c.dither ? 1 : 0, fixed.empty() ? nullptr : fixed.data(),
+                                           static_cast<uint32_t>(fixed.size() / 3), progress, &lastDone),
+                             drhalo_reduction_free);
+            ASSERT_NE(got, nullptr);
+            ASSERT_EQ(drhalo_reduction_status(got.get()), DRHALO_REDUCED);
+            EXPECT_EQ(lastDone, 2 * c.height);
+            const int32_t kinds[] = {DRHALO_PALETTE_EXACT, DRHALO_PALETTE_REDUCED, DRHALO_PALETTE_FIXED};
+            EXPECT_EQ(drhalo_reduction_kind(got.get()), kinds[static_cast<int>(want.kind)]);
+            EXPECT_EQ(drhalo_reduction_distinct(got.get()), want.distinct);
+            EXPECT_EQ(drhalo_reduction_palette_size(got.get()), want.image.paletteSize);
+            EXPECT_EQ(drhalo_reduction_translucent(got.get()), want.translucent ? 1 : 0);
+            EXPECT_TRUE(std::equal(want.image.indices.begin(), want.image.indices.end(),
+                                   drhalo_reduction_indices(got.get())));
+            const uint8_t* palette = drhalo_reduction_palette(got.get());
+            for (uint32_t i = 0; i < 256; ++i) {
+                ASSERT_EQ((Colour{palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]}), want.image.palette[i])
+                    << "entry " << i;
+            }
+        }
+    }
+}
+
+TEST(ReductionC, RefusesWhatItCannotDoAndStopsWhenTold) {
+    using Handle = std::unique_ptr<drhalo_reduction, decltype(&drhalo_reduction_free)>;
+    const std::vector<uint8_t> pixels = grainyPixels(200, 100, PixelLayout::Rgb);
+    const uint8_t black[3] = {0, 0, 0};
+    struct Case {
+        const char* name;
+        uint32_t bytesPerPixel;
+        uint32_t colours;
+        const uint8_t* fixed;
+        uint32_t fixedColours;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"two bytes a pixel", 2, 256, nullptr, 0, DRHALO_REDUCE_INVALID},
+        {"one colour", 3, 1, nullptr, 0, DRHALO_REDUCE_INVALID},
+        {"257 colours", 3, 257, nullptr, 0, DRHALO_REDUCE_INVALID},
+        {"a fixed palette of none", 3, 256, black, 0, DRHALO_REDUCE_INVALID},
+        {"a fixed palette of 257", 3, 256, black, 257, DRHALO_REDUCE_INVALID},
+        {"a fixed palette of one colour", 3, 1, black, 1, DRHALO_REDUCED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Handle got(drhalo_reduce(pixels.data(), 200, 100, c.bytesPerPixel, c.colours, 1, c.fixed, c.fixedColours,
+                                       nullptr, nullptr),
+                         drhalo_reduction_free);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(drhalo_reduction_status(got.get()), c.status);
+        if (c.status != DRHALO_REDUCED) {
+            EXPECT_EQ(drhalo_reduction_indices(got.get()), nullptr);
+            EXPECT_EQ(drhalo_reduction_palette(got.get()), nullptr);
+            EXPECT_EQ(drhalo_reduction_palette_size(got.get()), 0u);
+        }
+    }
+    // Stopped at the first band: no image.
+    const Handle stopped(drhalo_reduce(pixels.data(), 200, 100, 3, 16, 1, nullptr, 0,
+                                       [](void*, uint32_t, uint32_t) -> int32_t { return 0; }, nullptr),
+                         drhalo_reduction_free);
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(drhalo_reduction_status(stopped.get()), DRHALO_REDUCE_STOPPED);
+    EXPECT_EQ(drhalo_reduction_indices(stopped.get()), nullptr);
+}
+
 TEST(VgaPalette, HoldsTheModeColoursAtTheirRegisters) {
     const drhalo::Colours vga = drhalo::vgaPalette();
     const std::vector<std::pair<int, Colour>> registers{
@@ -409,5 +669,10 @@ TEST(VgaPalette, HoldsTheModeColoursAtTheirRegisters) {
     for (const auto& [index, colour] : registers) {
         EXPECT_EQ(vga[index], colour) << "register " << index << ": have " << int(vga[index].red) << ","
                                       << int(vga[index].green) << "," << int(vga[index].blue);
+    }
+    // The C interface's copy, as 768 bytes.
+    const uint8_t* bytes = drhalo_vga_palette();
+    for (uint32_t i = 0; i < 256; ++i) {
+        ASSERT_EQ((Colour{bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]}), vga[i]) << "entry " << i;
     }
 }

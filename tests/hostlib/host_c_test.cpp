@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drhalo/host.h"
+#include "drhalo/host.hpp"
 #include "drhalo/records.hpp"
 #include "toolkit.hpp"
 
@@ -155,6 +156,45 @@ TEST_F(HostC, FilesRowByRowAndSavedToDisk) {
     ASSERT_EQ(drhalo_result_status(whole.get()), DRHALO_OK);
     EXPECT_EQ(std::string(drhalo_result_palette_file(whole.get())), (dir / "rows.PAL").string());
     EXPECT_EQ(Bytes(drhalo_result_indices(whole.get()), drhalo_result_indices(whole.get()) + 8), indices);
+}
+
+// Each status by the name that every language of the library gives its
+// kind, and nothing for what is no error kind.
+TEST_F(HostC, EveryStatusHasItsKindsName) {
+    EXPECT_EQ(drhalo_error_kind_name(DRHALO_OK), nullptr);
+    EXPECT_EQ(drhalo_error_kind_name(DRHALO_EXISTS + 1), nullptr);
+    EXPECT_EQ(drhalo_error_kind_name(-1), nullptr);
+    EXPECT_STREQ(drhalo_error_kind_name(DRHALO_NOT_CUT), "not_cut");
+    EXPECT_STREQ(drhalo_error_kind_name(DRHALO_TOO_LARGE), "too_large");
+    for (int32_t status = DRHALO_NOT_CUT; status <= DRHALO_EXISTS; ++status) {
+        SCOPED_TRACE(status);
+        const auto kind = static_cast<drhalo::ErrorKind>(status - 1);
+        ASSERT_NE(drhalo_error_kind_name(status), nullptr);
+        EXPECT_STREQ(drhalo_error_kind_name(status), drhalo::kindName(kind));
+    }
+    // And what a failure carries, named.
+    Result refused(drhalo_probe_memory(module.get(), nullptr, 0, nullptr, 0));
+    EXPECT_STREQ(drhalo_error_kind_name(drhalo_result_status(refused.get())), "not_cut");
+}
+
+// The safe write: the image and its palette in place together, or, with
+// DRHALO_KEEP_EXISTING, refused where they are there already.
+TEST_F(HostC, SavedInPlaceOrKeptWhereAsked) {
+    halotest::TempDir dir;
+    const std::string path = (dir / "placed.cut").string();
+    const Bytes rgb = rgbOf(halotest::testPalette(4));
+    const Bytes indices{1, 2, 3, 4};
+    Result saved(drhalo_save_file_in_place(module.get(), path.c_str(), 2, 2, indices.data(), rgb.data(), 0));
+    ASSERT_EQ(drhalo_result_status(saved.get()), DRHALO_OK) << drhalo_result_description(saved.get());
+    const Bytes other{9, 9, 9, 9};
+    Result kept(drhalo_save_file_in_place(module.get(), path.c_str(), 2, 2, other.data(), rgb.data(),
+                                          DRHALO_KEEP_EXISTING | DRHALO_SYNC));
+    EXPECT_EQ(drhalo_result_status(kept.get()), DRHALO_EXISTS);
+    EXPECT_STREQ(drhalo_result_file(kept.get()), path.c_str());
+    Result whole(drhalo_load_file(module.get(), path.c_str(), 0, nullptr, 0));
+    ASSERT_EQ(drhalo_result_status(whole.get()), DRHALO_OK);
+    EXPECT_EQ(drhalo_result_palette_status(whole.get()), DRHALO_PALETTE_FOUND);
+    EXPECT_EQ(Bytes(drhalo_result_indices(whole.get()), drhalo_result_indices(whole.get()) + 4), indices);
 }
 
 }  // namespace

@@ -306,6 +306,80 @@ TEST_F(Host, ARowByRowLoadKnowsThePaletteBeforeTheFirstRow) {
     }
 }
 
+// A probed image is probed once and loads what was probed: the file that
+// was opened, whatever its name holds by the time of the load, and the
+// bytes of a memory source once kept, whatever the caller's buffer holds.
+TEST_F(Host, AProbedImageLoadsWhatWasProbed) {
+    const Bytes first = smallCut();
+    const Bytes second = CutBuilder(3, 2).row({0x83, 9, 0}).row({0x83, 8, 0}).bytes();
+    write("image.cut", first);
+    write("image.PAL", palBytes(7));
+    write("other.cut", second);
+    Bytes buffer = first;
+    for (const bool onDisk : {true, false}) {
+        SCOPED_TRACE(onDisk ? "on disk" : "in memory");
+        const drhalo::Source source = onDisk ? drhalo::Source::file(at("image.cut")) : drhalo::Source::memory(buffer);
+        kova::test::reset();
+        auto probed = drhalo::ProbedImage::open(loaded(), source);
+        ASSERT_TRUE(probed) << probed.error().describe();
+        EXPECT_EQ(probed->info().width, 3u);
+        EXPECT_FALSE(probed->damage());
+        ASSERT_TRUE(probed->keepBytes());
+        const uint32_t opensOfTheProbe = kova::test::callCount(kova::test::Op::Open);
+        if (!onDisk) {
+            buffer = second;
+        } else if (!halotest::kWindows) {
+            // Windows replaces no file that is open (the kernel holds it).
+            std::filesystem::rename(dir / "other.cut", dir / "image.cut");
+        }
+        for (int load = 0; load < 2; ++load) {
+            Bytes pixels;
+            std::string status;
+            const auto rows = probed->load(
+                [&](const drhalo::Info& info, const Colours&) {
+                    status = drhalo::statusWord(info.paletteStatus);
+                    return true;
+                },
+                [&](uint32_t, std::span<const uint8_t> row) {
+                    pixels.insert(pixels.end(), row.begin(), row.end());
+                    return true;
+                });
+            ASSERT_TRUE(rows) << rows.error().describe();
+            EXPECT_EQ(pixels, kSmallIndices);
+            EXPECT_EQ(status, onDisk ? "found" : "missing");
+        }
+        // The probe opened the image once; each load opens the image and
+        // looks for its palette, and no probe runs again.
+        EXPECT_EQ(opensOfTheProbe, 1u);
+        EXPECT_EQ(kova::test::callCount(kova::test::Op::Open), opensOfTheProbe + 2 * 2u);
+    }
+}
+
+// A probed image of a file cut short, opened to keep what decodes: the
+// probe's refusal is its damage, and the load fails where the rows end,
+// after the rows before.
+TEST_F(Host, AProbedImageOfADamagedFileKeepsTheProbesRefusal) {
+    const Bytes cut = CutBuilder(2, 4).row({0x82, 1, 0}).row({0x82, 2, 0}).rawRow(3, {0x82}).bytes();
+    drhalo::LoadOptions options;
+    options.keepPartial = true;
+    auto probed = drhalo::ProbedImage::open(loaded(), drhalo::Source::memory(cut), options);
+    ASSERT_TRUE(probed) << probed.error().describe();
+    ASSERT_TRUE(probed->damage());
+    EXPECT_EQ(probed->damage()->kind, ErrorKind::Truncated);
+    EXPECT_EQ(probed->info().height, 4u);
+    uint32_t rows = 0;
+    const auto loadedRows = probed->load(nullptr, [&](uint32_t, std::span<const uint8_t>) { return ++rows > 0; });
+    ASSERT_FALSE(loadedRows);
+    EXPECT_EQ(loadedRows.error().describe(), "truncated: the file ends inside row 2 of 4 (RESULT_BAD_ROW)");
+    EXPECT_EQ(loadedRows.error().row, 2u);
+    EXPECT_EQ(rows, 2u);
+
+    const auto refused = drhalo::ProbedImage::open(loaded(), drhalo::Source::memory(cut));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().describe(),
+              "truncated: the file ends inside row 2 of 4 (RESULT_INVALID_FILE)");
+}
+
 TEST_F(Host, LoadImageGivesIndicesAndColoursAndTakesAGivenPalette) {
     const Bytes cut = smallCut();
     write("image.cut", cut);

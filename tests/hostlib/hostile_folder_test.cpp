@@ -52,7 +52,7 @@ using halotest::lines;
 constexpr std::chrono::seconds kBound{10};
 constexpr uint64_t kFourGiB = uint64_t{4} << 30;
 // The most the kernel reads ahead of what the filter asks for.
-constexpr uint64_t kReadAhead = 128 * 1024;
+constexpr uint64_t kReadAhead = 512 * 1024;
 
 // A socket file, as a program that listened there leaves it behind.
 void makeSocket(const fs::path& path) {
@@ -244,12 +244,12 @@ TEST_F(HostileFolder, TheFilterOpensOnlyRegularFilesAndReadsOnlyWhatItNeeds) {
 TEST_F(HostileFolder, AnImageThatChangesWhileItLoads) {
     // Rows of noise, far more than one read window, so that the change
     // meets rows not yet read.
-    const halotest::Image image = halotest::randomImage(1500, 400, 9, 0);
+    const halotest::Image image = halotest::randomImage(1500, 1600, 9, 0);
     const fs::path path = dir / "changing.cut";
     ASSERT_EQ(halotest::saveImage(halotest::u16(path), image).result, RESULT_SUCCESS);
     const Bytes original = halotest::readFileBytes(path);
     ASSERT_GT(original.size(), 4 * kReadAhead);
-    const halotest::Image other = halotest::randomImage(1500, 400, 10, 0);
+    const halotest::Image other = halotest::randomImage(1500, 1600, 10, 0);
     ASSERT_EQ(halotest::saveImage(halotest::u16(dir / "other.cut"), other).result, RESULT_SUCCESS);
     const Bytes otherBytes = halotest::readFileBytes(dir / "other.cut");
 
@@ -507,7 +507,7 @@ TEST_F(HostileFolder, TheHostLibraryReadsMemoryOnlyAsFarAsItsLayoutNeeds) {
 // the rows before the change are the file's own; one cut short ends in
 // "truncated", one extended loads whole.
 TEST_F(HostileFolder, TheHostLibraryLoadsAnImageCutShortOrExtendedWhileItLoads) {
-    const halotest::Image image = halotest::randomImage(1500, 400, 9, 0);
+    const halotest::Image image = halotest::randomImage(1500, 1600, 9, 0);
     const fs::path path = dir / "changing.cut";
     ASSERT_EQ(halotest::saveImage(halotest::u16(path), image).result, RESULT_SUCCESS);
     const Bytes original = halotest::readFileBytes(path);

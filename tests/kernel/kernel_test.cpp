@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -279,16 +280,22 @@ struct Model {
 // in between. Every result and every byte delivered must match the model.
 void exerciseAgainstModel(FileHandle handle, Model& model, bool writable, uint32_t seed, int steps) {
     std::mt19937 random(seed);
-    Bytes buffer(300000);
+    Bytes buffer(524289);
     for (int step = 0; step < steps; ++step) {
         SCOPED_TRACE("step " + std::to_string(step) + " at " + std::to_string(model.position));
         const auto size = static_cast<int64_t>(model.bytes.size());
         const uint32_t choice = random() % 100;
         if (choice < 55) {
-            static const uint32_t kSizes[] = {0, 1, 2, 6, 40, 255, 256, 257, 4096, 131072, 131073, 280000};
+            // Around the smallest and the largest read window, and the 128 KiB
+            // past which a handle takes a larger buffer, too.
+            static const uint32_t kSizes[] = {0,    1,      2,      6,      40,     255,    256,
+                                              257,  4096,   131071, 131072, 131073, 280000, 524288,
+                                              524289};
             static const uint32_t kSmall[] = {1, 2, 6};
             const uint32_t pick = random() % 5;
-            const uint32_t count = pick < 2 ? kSmall[random() % 3] : pick == 2 ? random() % 3000 : kSizes[random() % 12];
+            const uint32_t count = pick < 2    ? kSmall[random() % 3]
+                                   : pick == 2 ? random() % 3000
+                                               : kSizes[random() % std::size(kSizes)];
             const int64_t available = std::max<int64_t>(0, size - model.position);
             const auto want = static_cast<uint32_t>(std::min<int64_t>(count, available));
             std::fill(buffer.begin(), buffer.begin() + count, 0xEE);
@@ -303,9 +310,12 @@ void exerciseAgainstModel(FileHandle handle, Model& model, bool writable, uint32
             const int32_t origin = static_cast<int32_t>(random() % 3);
             const int64_t base = origin == KOVA_SEEK_SET ? 0 : origin == KOVA_SEEK_CUR ? model.position : size;
             int64_t offset = 0;
-            switch (random() % 5) {
+            switch (random() % 6) {
                 case 0:  // a short hop, often within the read buffer
                     offset = static_cast<int64_t>(random() % 600) - 300;
+                    break;
+                case 5:  // on past a row record, as a walk over them seeks
+                    offset = model.position - base + static_cast<int64_t>(random() % 70000);
                     break;
                 case 4:  // back over what was just read or written
                     offset = model.position - base - static_cast<int64_t>(random() % 16);
@@ -351,7 +361,8 @@ TEST_F(Kernel, ReadSeekWriteMatchAModelOfTheFile) {
     for (const Case& c : {Case{"disk, read only", false, false}, Case{"disk, read and write", false, true},
                           Case{"memory, read only", true, false}, Case{"memory, read and write", true, true}}) {
         SCOPED_TRACE(c.name);
-        Model model{randomBytes(300001, ++seed)};
+        // Longer than the largest read window.
+        Model model{randomBytes(600 * 1024 + 1, ++seed)};
         const std::u16string name = c.memory ? halotest::memPath(u"model") : path("model");
         if (c.memory) {
             halotest::putMemoryFile(name, model.bytes);
@@ -520,11 +531,15 @@ TEST_F(Kernel, SmallReadsAreBufferedAndSeeksWithinTheBufferAreFree) {
 }
 
 // A file as long as a disk holds is read no further than one read window
-// past the last byte asked for, however the reads go: from the start, row
-// records one after another, and the 1,584 bytes of a palette.
+// past the farthest byte asked for, however the reads go: from the start, row
+// records one after another, the 1,584 bytes of a palette, and a walk that
+// reads a record's first bytes and seeks past the rest. A reader that skips
+// far ahead between small reads costs one small window per read, not a
+// read through all it skipped.
 TEST_F(Kernel, ReadsGoNoFurtherThanAWindowPastWhatWasAsked) {
     constexpr uint64_t kHuge = uint64_t{4} << 30;  // sparse: no disk space taken
-    constexpr uint64_t kMaxReadAhead = 128 * 1024;
+    constexpr uint64_t kMaxReadAhead = 512 * 1024;
+    constexpr uint64_t kSmallestWindow = 256;
     {
         std::ofstream create(dir / "huge", std::ios::binary);
     }
@@ -533,36 +548,90 @@ TEST_F(Kernel, ReadsGoNoFurtherThanAWindowPastWhatWasAsked) {
     if (sparse) {
         GTEST_SKIP() << "no sparse file of 4 GiB here: " << sparse.message();
     }
+    struct Step {
+        uint32_t count;     // read
+        uint32_t skip = 0;  // then seek forward by
+    };
     struct Case {
         const char* name;
-        std::vector<uint32_t> reads;  // in order, from offset 0
+        std::vector<Step> steps;  // in order, from offset 0
+        uint64_t maxBytesRead = 0;  // 0: the farthest byte asked for and one read window
     };
-    std::vector<uint32_t> rows;
-    for (int row = 0; row < 2000; ++row) {
-        rows.push_back(2);
-        rows.push_back(static_cast<uint32_t>(1 + row % 700));
+    std::vector<Step> rows;
+    std::vector<Step> walk;
+    std::vector<Step> farApart;
+    for (uint32_t row = 0; row < 2000; ++row) {
+        rows.push_back({2});
+        rows.push_back({1 + row % 700});
+        // The probe's walk over records of up to 65,535 bytes: the count, the
+        // first packet's control byte, a seek past the rest.
+        walk.push_back({2});
+        walk.push_back({1, row * 37 % 65535});
+        farApart.push_back({3, 200 * 1024});
     }
-    std::vector<uint32_t> palette{40};
-    palette.insert(palette.end(), 256 + 4 + 2 + 2, 6);  // entries and filler, as bytes of 6 or 1
+    std::vector<Step> palette{{40}};
+    palette.insert(palette.end(), 256 + 4 + 2 + 2, {6});  // entries and filler, as bytes of 6 or 1
     const std::vector<Case> cases = {
-        {"one byte", {1}},
+        {"one byte", {{1}}},
         {"row records", rows},
         {"a palette's header and entries", palette},
-        {"one large read", {1 << 20}},
+        {"one large read", {{1 << 20}}},
+        {"a walk over row records", walk},
+        {"small reads far apart", farApart, farApart.size() * kSmallestWindow},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Handle file(open("huge", KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ));
         ASSERT_NE(file.get(), KOVA_NO_FILE);
         kova::test::reset();
-        uint64_t asked = 0;
+        uint64_t farthest = 0;
         Bytes buffer;
-        for (const uint32_t count : c.reads) {
-            buffer.resize(count);
-            ASSERT_EQ(kernelRead(file.get(), buffer.data(), count), count);
-            asked += count;
+        for (const Step& step : c.steps) {
+            buffer.resize(step.count);
+            ASSERT_EQ(kernelRead(file.get(), buffer.data(), step.count), step.count);
+            farthest += step.count;
+            ASSERT_EQ(kernelSeek(file.get(), step.skip, KOVA_SEEK_CUR), static_cast<int64_t>(farthest + step.skip));
+            farthest += step.skip;
         }
-        EXPECT_LE(kova::test::ioCounters().bytesRead, asked + kMaxReadAhead);
+        const uint64_t bytesRead = kova::test::ioCounters().bytesRead;
+        if (c.maxBytesRead != 0) {
+            EXPECT_LE(bytesRead, c.maxBytesRead);
+        } else {
+            EXPECT_LE(bytesRead, farthest + kMaxReadAhead);
+        }
+    }
+}
+
+// The kernel keeps the largest read buffers of closed handles for the next
+// ones: handles open at once each read their own file, and one opened after
+// another has closed reads its own bytes, never the other file's.
+TEST_F(Kernel, LargeReadBuffersPassedOnKeepEachFilesOwnBytes) {
+    constexpr std::size_t kSize = 1536 * 1024;  // three of the largest windows
+    const std::vector<std::string> names = {"first", "second", "third"};
+    std::map<std::string, Bytes> contents;
+    uint32_t seed = 40;
+    for (const std::string& name : names) {
+        contents[name] = randomBytes(kSize, ++seed);
+        halotest::writeFileBytes(dir / name, contents[name]);
+    }
+    // Which files are open at once, round by round: two together, then the
+    // third alone on the buffers they gave back, then the first with it.
+    const std::vector<std::vector<std::string>> rounds = {
+        {"first", "second"}, {"third"}, {"first", "third"}, {"second"}};
+    for (const auto& together : rounds) {
+        std::vector<std::unique_ptr<Handle>> files;
+        for (const std::string& name : together) {
+            files.push_back(std::make_unique<Handle>(open(name, KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ)));
+            ASSERT_NE(files.back()->get(), KOVA_NO_FILE);
+        }
+        Bytes piece(4096);
+        for (std::size_t offset = 0; offset < kSize; offset += piece.size()) {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                SCOPED_TRACE(together[i] + " at " + std::to_string(offset));
+                ASSERT_EQ(kernelRead(files[i]->get(), piece.data(), 4096), 4096u);
+                ASSERT_TRUE(std::equal(piece.begin(), piece.end(), contents[together[i]].begin() + offset));
+            }
+        }
     }
 }
 

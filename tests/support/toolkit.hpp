@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,13 @@
 namespace halotest {
 
 using Bytes = std::vector<uint8_t>;
+
+// Windows' names: '\' a separator, a drive, case not told apart.
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 using Palette = drhalo::records::Quads;
 
 // The filter module's four exports, loaded once per process by the host
@@ -137,6 +145,15 @@ private:
 
 Bytes readFileBytes(const std::filesystem::path& path);
 void writeFileBytes(const std::filesystem::path& path, const Bytes& bytes);
+
+// Names as the host library and halocut take them: a path in UTF-8, and
+// text files by such a name (the ones that tests of files write and read).
+std::string utf8(const std::filesystem::path& path);
+std::filesystem::path fromUtf8(const std::string& text);
+void writeText(const std::string& path, const std::string& text);
+std::string readText(const std::string& path);
+// The names in a folder, in UTF-8, as the system lists them.
+std::set<std::string> namesIn(const std::filesystem::path& folder);
 
 // Resets the kernel's test control and the tests' memory files before each test, and
 // fails a test that leaves a block allocated or a handle open.

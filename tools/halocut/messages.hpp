@@ -8,7 +8,6 @@
 
 #include "commands.hpp"
 #include "drhalo/host.hpp"
-#include "host_text.hpp"
 
 namespace halocut {
 

@@ -1,20 +1,23 @@
 // The page: files in (dropped or picked), a card for each image, one image
-// at a time in the viewer, and downloads. The images themselves are worked
-// on in the worker (worker.mjs); nothing here reads a CUT or PAL file.
+// at a time in the viewer (viewer.mjs), and downloads. The images themselves
+// are worked on in workers (worker.mjs): one for everything a card or the
+// viewer shows, one for the conversions of pictures to CUT, which a person
+// may cancel, ending that worker; nothing here reads an image file.
 
 import { WorkerClient } from './client.mjs';
 import { filesFromDataTransfer, filesFromInput, pairFiles, splitPath } from './files.mjs';
 import { kThumbnailSide, pngNameOf } from './jobs.mjs';
-import { stepZoom, fitZoom, zoomScale, zoomLabel } from './zoom.mjs';
+import { Viewer } from './viewer.mjs';
 
 const $ = (selector) => document.querySelector(selector);
-const client = new WorkerClient(new URL('./worker.js', import.meta.url), (reason) =>
-  setNotes([`The page cannot read images here: ${reason}. Serve it over http(s), with .wasm as application/wasm.`]),
-);
+const workerUrl = new URL('./worker.js', import.meta.url);
+const onBroken = (reason) =>
+  setNotes([`The page cannot read images here: ${reason}. Serve it over http(s), with .wasm as application/wasm.`]);
+const views = new WorkerClient(workerUrl, onBroken);
+const converter = new WorkerClient(workerUrl, onBroken);
 
 // Every card by its path; each holds how to get its CUT and PAL bytes.
 const cards = new Map();
-let viewed = null; // { card, image, zoom }
 
 function element(tag, className, text) {
   const node = document.createElement(tag);
@@ -78,7 +81,7 @@ async function runOn(card, op) {
   if (item.pal) {
     transfer.push(item.pal.buffer);
   }
-  return client.run(op, { item }, transfer);
+  return views.run(op, { item }, transfer);
 }
 
 function setNotes(lines) {
@@ -88,6 +91,34 @@ function setNotes(lines) {
 
 function updateDownloadAll() {
   $('#download-all').disabled = ![...cards.values()].some((card) => card.state === 'ready');
+}
+
+// ---- cards -------------------------------------------------------------------
+
+// A card's buttons, by name, in this order; a new action takes a name here
+// (or stands after these) and setAction.
+const kActionOrder = ['cancel', 'cut', 'png', 'again'];
+
+function setAction(card, name, label, run) {
+  card.actions.set(name, { label, run });
+  renderActions(card);
+}
+
+function removeAction(card, name) {
+  card.actions.delete(name);
+  renderActions(card);
+}
+
+function renderActions(card) {
+  const rank = (name) => (kActionOrder.includes(name) ? kActionOrder.indexOf(name) : kActionOrder.length);
+  const names = [...card.actions.keys()].sort((a, b) => rank(a) - rank(b));
+  card.node.querySelector('.actions').replaceChildren(...names.map((name) => {
+    const { label, run } = card.actions.get(name);
+    const button = element('button', `action-${name}`, label);
+    button.type = 'button';
+    button.addEventListener('click', run);
+    return button;
+  }));
 }
 
 function makeCard(path, kind) {
@@ -102,45 +133,42 @@ function makeCard(path, kind) {
   thumb.width = 1;
   thumb.height = 1;
   open.append(thumb);
-  node.append(open, element('h3', 'name', path), element('p', 'meta', kind === 'png' ? 'converting…' : 'reading…'));
-  node.append(element('p', 'note'), element('p', 'error'));
-  const actions = element('div', 'actions');
-  node.append(actions);
+  const progress = element('progress', 'progress');
+  progress.max = 100;
+  progress.hidden = true;
+  node.append(open, element('h3', 'name', path), element('p', 'meta', kind === 'picture' ? 'converting…' : 'reading…'));
+  node.append(progress, element('p', 'note'), element('p', 'error'), element('div', 'actions'));
   if (old) {
     old.node.replaceWith(node);
   } else {
     $('#grid').append(node);
   }
-  const card = { path, kind, node, state: 'pending' };
+  const card = { path, kind, node, state: 'pending', actions: new Map() };
   cards.set(path, card);
-  open.addEventListener('click', () => openViewer(card));
+  open.addEventListener('click', () => viewer.open(card));
   return card;
 }
 
-function addButton(card, label, className, action) {
-  const button = element('button', className, label);
-  button.type = 'button';
-  button.addEventListener('click', action);
-  card.node.querySelector('.actions').append(button);
+function setState(card, state) {
+  card.state = state;
+  card.node.dataset.state = state;
 }
 
 function failCard(card, message) {
-  card.state = 'failed';
-  card.node.dataset.state = 'failed';
-  card.node.querySelector('.meta').textContent = card.kind === 'png' ? 'not converted' : 'cannot be shown';
+  setState(card, 'failed');
+  card.node.querySelector('.progress').hidden = true;
+  card.node.querySelector('.meta').textContent = card.kind === 'picture' ? 'not converted' : 'cannot be shown';
   card.node.querySelector('.error').textContent = message;
+  updateDownloadAll();
 }
 
 function showPreview(card, result) {
-  card.state = 'ready';
-  card.node.dataset.state = 'ready';
-  card.node.dataset.width = result.width;
-  card.node.dataset.height = result.height;
-  card.node.dataset.palette = result.paletteStatus;
+  setState(card, 'ready');
+  Object.assign(card.node.dataset, { width: result.width, height: result.height, palette: result.paletteStatus });
   const meta = `${result.width} × ${result.height} · ${formatBytes(result.cutBytes)}`;
   card.node.querySelector('.meta').textContent = meta;
-  const notes = [...(card.notes ?? [])];
-  notes.unshift(paletteNote(card, result.paletteStatus));
+  card.node.querySelector('.error').textContent = '';
+  const notes = [paletteNote(card, result.paletteStatus), ...(card.notes ?? [])];
   card.node.querySelector('.note').textContent = notes.join('; ');
   card.node.classList.toggle('grey', result.paletteStatus === 'missing' || result.paletteStatus === 'invalid');
   const thumb = card.node.querySelector('.thumb');
@@ -152,34 +180,14 @@ function showPreview(card, result) {
   const step = Math.max(1, Math.floor(kThumbnailSide / Math.max(width, height)));
   thumb.style.width = `${width * step}px`;
   thumb.style.height = `${height * step}px`;
-  addButton(card, 'PNG', 'download-png', () => downloadPng(card));
+  setAction(card, 'png', 'PNG', () => downloadPng(card));
   updateDownloadAll();
+  viewer.updatePosition();
 }
 
 async function previewCard(card) {
   try {
     showPreview(card, await runOn(card, 'preview'));
-  } catch (error) {
-    failCard(card, error.message);
-  }
-}
-
-async function convertPng(card, file) {
-  try {
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    const made = await client.run('fromPng', { name: fileName(card.pngPath), bytes }, [bytes.buffer]);
-    Object.assign(card, {
-      cutBytes: made.cut,
-      palBytes: made.pal,
-      palName: made.palName,
-      cutName: made.cutName,
-      notes: [`from ${fileName(card.pngPath)}`, ...made.notes],
-    });
-    addButton(card, 'CUT + PAL', 'download-cut', () => {
-      download(card.cutBytes, card.cutName, 'application/octet-stream');
-      download(card.palBytes, card.palName, 'application/octet-stream');
-    });
-    await previewCard(card);
   } catch (error) {
     failCard(card, error.message);
   }
@@ -206,7 +214,7 @@ async function downloadAll() {
       items.push(item);
       transfer.push(item.cut.buffer, ...(item.pal ? [item.pal.buffer] : []));
     }
-    const { zip, failures } = await client.run('zip', { items }, transfer);
+    const { zip, failures } = await views.run('zip', { items }, transfer);
     download(zip, 'cut-images.zip', 'application/zip');
     setNotes(failures.map((failure) => `${failure.name}: left out of the ZIP: ${failure.message}`));
   } catch (error) {
@@ -216,163 +224,191 @@ async function downloadAll() {
   }
 }
 
+// ---- the choices for pictures ------------------------------------------------
+
+// The fixed palettes as loaded: 'vga' once asked for, 'file' once picked.
+const fixedPalettes = { vga: null, file: null };
+
+function colourCount() {
+  const input = $('#colours');
+  const given = Math.round(Number(input.value));
+  const count = Number.isFinite(given) ? Math.min(256, Math.max(2, given)) : 256;
+  input.value = count;
+  return count;
+}
+
+// The choices as halocut convert's --colors, --dither / --no-dither and
+// --palette take them.
+async function currentChoices() {
+  const which = $('#palette-choice').value;
+  let palette = null;
+  if (which === 'vga') {
+    fixedPalettes.vga ??= await views.run('vga', {});
+    palette = fixedPalettes.vga;
+  } else if (which === 'file') {
+    palette = fixedPalettes.file;
+    if (!palette) {
+      throw new Error('no palette file picked: pick one, or choose another palette');
+    }
+  }
+  return { colours: colourCount(), dither: $('#dither').checked, palette };
+}
+
+function updateChoices() {
+  const which = $('#palette-choice').value;
+  $('#palette-pick').hidden = which !== 'file';
+  $('#colours').disabled = which !== 'own';
+  const note = $('#palette-note');
+  if (which === 'file') {
+    note.textContent = fixedPalettes.file ? `${fixedPalettes.file.name}: ${fixedPalettes.file.colours.length / 3} colours` : '';
+  } else {
+    note.textContent = '';
+  }
+}
+
+async function pickPalette(file) {
+  const note = $('#palette-note');
+  fixedPalettes.file = null;
+  try {
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    fixedPalettes.file = await views.run('palette', { name: file.name, bytes }, [bytes.buffer]);
+    updateChoices();
+  } catch (error) {
+    note.textContent = error.message;
+  }
+  $('#choices').dataset.palette = fixedPalettes.file ? fixedPalettes.file.name : '';
+}
+
+// ---- pictures to CUT -----------------------------------------------------------
+
+// One conversion at a time, in order: Cancel ends the converter's worker,
+// and with it only the conversion in hand.
+let conversions = Promise.resolve();
+
+function queueConversion(card) {
+  setState(card, 'pending');
+  card.node.querySelector('.meta').textContent = 'waiting…';
+  conversions = conversions.then(() => convertPicture(card));
+  return conversions;
+}
+
+function showProgress(card, done, total) {
+  const percent = Math.floor((100 * done) / total);
+  const progress = card.node.querySelector('.progress');
+  progress.hidden = false;
+  progress.value = percent;
+  card.node.dataset.progress = percent;
+  card.node.querySelector('.meta').textContent =
+    done < total / 2 ? `learning the colours… ${percent}%` : `mapping to the palette… ${percent}%`;
+}
+
+async function convertPicture(card) {
+  removeAction(card, 'again');
+  removeAction(card, 'cut');
+  removeAction(card, 'png');
+  card.node.querySelector('.error').textContent = '';
+  card.node.querySelector('.meta').textContent = 'converting…';
+  delete card.node.dataset.progress;
+  setAction(card, 'cancel', 'Cancel', () => converter.cancel());
+  try {
+    const choices = await currentChoices();
+    const bytes = new Uint8Array(await card.pictureFile.arrayBuffer());
+    const name = fileName(card.picturePath);
+    const made = await converter.run('convert', { name, bytes, choices }, [bytes.buffer],
+      (done, total) => showProgress(card, done, total));
+    removeAction(card, 'cancel');
+    card.node.querySelector('.progress').hidden = true;
+    Object.assign(card, {
+      cutBytes: made.cut,
+      palBytes: made.pal,
+      palName: made.palName,
+      cutName: made.cutName,
+      notes: [`from ${name}`, ...made.notes],
+    });
+    for (const [key, value] of Object.entries(made.timings)) {
+      card.node.dataset[key] = value.toFixed(2);
+    }
+    setAction(card, 'cut', 'CUT + PAL', () => {
+      download(card.cutBytes, card.cutName, 'application/octet-stream');
+      download(card.palBytes, card.palName, 'application/octet-stream');
+    });
+    await previewCard(card);
+  } catch (error) {
+    removeAction(card, 'cancel');
+    failCard(card, error.message);
+  }
+  setAction(card, 'again', 'Convert again', () => queueConversion(card));
+}
+
+// ---- files in ------------------------------------------------------------------
+
 async function addFiles(entries) {
-  const { images, pngs, ignored, lonePalettes } = pairFiles(entries);
+  const { images, pictures, drawings, ignored, lonePalettes } = pairFiles(entries);
   const notes = [];
+  if (drawings.length > 0) {
+    notes.push(`Drawings are not converted (a CUT image is pixels: save them as PNG first): ${drawings.join(', ')}`);
+  }
   if (ignored.length > 0) {
-    notes.push(`Not CUT, PAL or PNG files, left alone: ${ignored.join(', ')}`);
+    notes.push(`Not CUT, PAL or picture files, left alone: ${ignored.join(', ')}`);
   }
   if (lonePalettes.length > 0) {
     notes.push(`PAL files without a CUT image of the same name: ${lonePalettes.join(', ')}`);
   }
-  if (images.length + pngs.length === 0 && notes.length === 0) {
+  if (images.length + pictures.length === 0 && notes.length === 0) {
     notes.push('No files were given.');
   }
   setNotes(notes);
-  const work = [];
+  const previews = [];
   for (const image of images) {
     const card = makeCard(image.path, 'cut');
     Object.assign(card, { cutFile: image.file, palFile: image.palette?.file, palName: image.palette?.path });
-    work.push(() => previewCard(card));
+    previews.push(card);
   }
-  for (const png of pngs) {
-    // A converted PNG is a CUT image of its own, named as halocut names it.
-    const card = makeCard(png.path.replace(/\.[^./]*$/, '') + '.cut', 'png');
-    card.pngPath = png.path;
-    work.push(() => convertPng(card, png.file));
+  const converted = pictures.map((picture) => {
+    // A converted picture is a CUT image of its own, named as halocut names it.
+    const card = makeCard(picture.path.replace(/\.[^./]*$/, '') + '.cut', 'picture');
+    Object.assign(card, { picture: true, picturePath: picture.path, pictureFile: picture.file });
+    return card;
+  });
+  viewer.updatePosition();
+  for (const card of converted) {
+    queueConversion(card);
   }
-  // One job at a time: the worker works in order, and the files are read
-  // only when their turn comes.
-  for (const job of work) {
-    await job();
-  }
-}
-
-// ---- the viewer --------------------------------------------------------------
-
-function applyZoom() {
-  const { image, zoom } = viewed;
-  const canvas = $('#canvas');
-  const scale = zoomScale(zoom);
-  canvas.style.width = `${image.width * scale}px`;
-  canvas.style.height = `${image.height * scale}px`;
-  $('#zoom-level').textContent = zoomLabel(zoom);
-  $('#viewer').dataset.zoom = zoomLabel(zoom);
-}
-
-function fitToStage() {
-  const stage = $('#stage');
-  viewed.zoom = fitZoom(viewed.image.width, viewed.image.height, stage.clientWidth, stage.clientHeight);
-  applyZoom();
-}
-
-function showSwatches(palette) {
-  const swatches = $('#swatches');
-  const nodes = [];
-  for (let i = 0; i < 256; i++) {
-    const [red, green, blue] = palette.subarray(3 * i, 3 * i + 3);
-    const swatch = element('span', 'swatch');
-    swatch.style.background = `rgb(${red}, ${green}, ${blue})`;
-    swatch.dataset.index = i;
-    swatch.title = `index ${i}: ${red}, ${green}, ${blue}`;
-    nodes.push(swatch);
-  }
-  swatches.replaceChildren(...nodes);
-}
-
-function describeColour(palette, index) {
-  const [red, green, blue] = palette.subarray(3 * index, 3 * index + 3);
-  const hex = [red, green, blue].map((value) => value.toString(16).padStart(2, '0')).join('');
-  return `index ${index}: ${red}, ${green}, ${blue} (#${hex})`;
-}
-
-async function openViewer(card) {
-  if (card.state !== 'ready') {
-    return;
-  }
-  try {
-    const image = await runOn(card, 'decode');
-    const canvas = $('#canvas');
-    canvas.width = image.width;
-    canvas.height = image.height;
-    canvas.getContext('2d').putImageData(new ImageData(image.rgba, image.width, image.height), 0, 0);
-    delete image.rgba; // the canvas holds the pixels now
-    viewed = { card, image, zoom: { num: 1, den: 1 } };
-    $('#viewer-name').textContent = card.path;
-    $('#viewer-info').textContent =
-      `${image.width} × ${image.height} · ${formatBytes(image.cutBytes)} · ${paletteNote(card, image.paletteStatus)}`;
-    $('#viewer-note').textContent = (card.notes ?? []).join('; ');
-    const viewer = $('#viewer');
-    viewer.dataset.path = card.path;
-    viewer.dataset.decodeMs = image.decodeMs.toFixed(2);
-    viewer.dataset.loadMs = image.loadMs.toFixed(2);
-    showSwatches(image.palette);
-    $('#grid').hidden = true;
-    viewer.hidden = false;
-    viewer.scrollIntoView({ block: 'start' });
-    fitToStage();
-    viewer.dataset.state = 'ready';
-  } catch (error) {
-    failCard(card, error.message);
+  // One preview at a time: the files are read only when their turn comes.
+  for (const card of previews) {
+    await previewCard(card);
   }
 }
 
-function closeViewer() {
-  viewed = null;
-  const canvas = $('#canvas');
-  canvas.width = 1;
-  canvas.height = 1;
-  $('#viewer').hidden = true;
-  delete $('#viewer').dataset.state;
-  $('#grid').hidden = false;
-}
+// ---- the viewer ----------------------------------------------------------------
 
-function zoomBy(direction) {
-  if (viewed) {
-    viewed.zoom = stepZoom(viewed.zoom, direction);
-    applyZoom();
-  }
-}
-
-function zoomToOne() {
-  if (viewed) {
-    viewed.zoom = { num: 1, den: 1 };
-    applyZoom();
-  }
-}
-
-function pointAt(event) {
-  if (!viewed) {
-    return;
-  }
-  const { image } = viewed;
-  const box = $('#canvas').getBoundingClientRect();
-  const x = Math.floor(((event.clientX - box.left) / box.width) * image.width);
-  const y = Math.floor(((event.clientY - box.top) / box.height) * image.height);
-  if (x < 0 || y < 0 || x >= image.width || y >= image.height) {
-    return;
-  }
-  const index = image.indices[y * image.width + x];
-  $('#pointer').textContent = `x ${x}, y ${y}: ${describeColour(image.palette, index)}`;
-  $('#swatches .current')?.classList.remove('current');
-  $(`#swatches [data-index="${index}"]`)?.classList.add('current');
-}
+const viewer = new Viewer({
+  decode: (card) => runOn(card, 'decode'),
+  original: async (card) => {
+    const bytes = new Uint8Array(await card.pictureFile.arrayBuffer());
+    return views.run('original', { name: card.picturePath, bytes }, [bytes.buffer]);
+  },
+  downloadPng,
+  browsable: () => [...$('#grid').children].map((node) => cards.get(node.dataset.path)).filter((card) => card?.state === 'ready'),
+  fail: failCard,
+  describe: (card, image) =>
+    `${image.width} × ${image.height} · ${formatBytes(image.cutBytes)} · ${paletteNote(card, image.paletteStatus)}`,
+  notes: (card) => card.notes ?? [],
+});
 
 // ---- wiring ------------------------------------------------------------------
 
 const dropZone = $('#drop-zone');
-for (const target of [document.body]) {
-  target.addEventListener('dragover', (event) => {
-    event.preventDefault();
-    dropZone.classList.add('over');
-  });
-  target.addEventListener('dragleave', () => dropZone.classList.remove('over'));
-  target.addEventListener('drop', async (event) => {
-    event.preventDefault();
-    dropZone.classList.remove('over');
-    addFiles(await filesFromDataTransfer(event.dataTransfer));
-  });
-}
+document.body.addEventListener('dragover', (event) => {
+  event.preventDefault();
+  dropZone.classList.add('over');
+});
+document.body.addEventListener('dragleave', () => dropZone.classList.remove('over'));
+document.body.addEventListener('drop', async (event) => {
+  event.preventDefault();
+  dropZone.classList.remove('over');
+  addFiles(await filesFromDataTransfer(event.dataTransfer));
+});
 for (const id of ['#pick-files', '#pick-folder']) {
   $(id).addEventListener('change', (event) => {
     addFiles(filesFromInput(event.target.files));
@@ -380,30 +416,24 @@ for (const id of ['#pick-files', '#pick-folder']) {
   });
 }
 $('#download-all').addEventListener('click', downloadAll);
-$('#zoom-in').addEventListener('click', () => zoomBy(1));
-$('#zoom-out').addEventListener('click', () => zoomBy(-1));
-$('#zoom-fit').addEventListener('click', () => viewed && fitToStage());
-$('#zoom-one').addEventListener('click', zoomToOne);
-$('#viewer-close').addEventListener('click', closeViewer);
-$('#viewer-png').addEventListener('click', () => viewed && downloadPng(viewed.card));
-$('#canvas').addEventListener('mousemove', pointAt);
-$('#swatches').addEventListener('mouseover', (event) => {
-  const index = event.target.dataset?.index;
-  if (viewed && index !== undefined) {
-    $('#swatch-readout').textContent = describeColour(viewed.image.palette, Number(index));
+$('#palette-choice').addEventListener('change', updateChoices);
+$('#colours').addEventListener('change', colourCount);
+$('#palette-file').addEventListener('change', (event) => {
+  const [file] = event.target.files;
+  event.target.value = '';
+  if (file) {
+    pickPalette(file);
   }
 });
 document.addEventListener('keydown', (event) => {
-  if (!viewed || event.target instanceof HTMLInputElement || event.ctrlKey || event.metaKey || event.altKey) {
+  // Keys typed into a field are the field's; a checkbox or a button keeps none.
+  const typing = event.target instanceof Element && event.target.matches('input[type="number"], input[type="text"], select');
+  if (!viewer.isOpen || typing || event.ctrlKey || event.metaKey || event.altKey) {
     return;
   }
-  const actions = { '+': () => zoomBy(1), '=': () => zoomBy(1), '-': () => zoomBy(-1), 0: fitToStage, 1: zoomToOne };
-  const action = actions[event.key];
-  if (action) {
+  if (viewer.handleKey(event)) {
     event.preventDefault();
-    action();
-  } else if (event.key === 'Escape') {
-    closeViewer();
   }
 });
+updateChoices();
 document.documentElement.dataset.ready = 'true';

@@ -1,7 +1,8 @@
 // The page's side of the worker: jobs in order, each a promise. When the
 // worker dies or its module aborts, the job in hand fails with the reason
 // and a new worker takes the rest, so that one bad file costs its own card
-// and nothing more. A worker whose module does not start (it cannot be
+// and nothing more. cancel() ends the worker there and then (a long
+// reduction cannot be told anything while it runs) and starts another. A worker whose module does not start (it cannot be
 // fetched or compiled) is not started again: every job then fails at once
 // with that reason, and `onBroken` hears it.
 
@@ -25,12 +26,12 @@ export class WorkerClient {
     };
   }
 
-  restart(reason) {
+  restart(reason, kind = undefined) {
     this.worker.terminate();
     const failed = [...this.pending.values()];
     this.pending.clear();
     for (const job of failed) {
-      job.reject(new Error(reason));
+      job.reject(Object.assign(new Error(reason), { kind }));
     }
     if (this.started) {
       this.start();
@@ -53,6 +54,10 @@ export class WorkerClient {
     if (!job) {
       return;
     }
+    if (message.progress) {
+      job.onProgress?.(message.progress.done, message.progress.total);
+      return;
+    }
     this.pending.delete(message.id);
     if (message.ok) {
       job.resolve(message.result);
@@ -65,15 +70,22 @@ export class WorkerClient {
   }
 
   // Runs `op` in the worker; `transfer` lists buffers handed over (the page
-  // keeps no use of them).
-  run(op, fields, transfer = []) {
+  // keeps no use of them); `onProgress(done, total)` hears the job's progress.
+  run(op, fields, transfer = [], onProgress = null) {
     if (this.broken) {
       return Promise.reject(new Error(this.broken));
     }
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      this.pending.set(id, { resolve, reject, onProgress });
       this.worker.postMessage({ id, op, ...fields }, transfer);
     });
+  }
+
+  // Ends the jobs in hand, which fail as cancelled, and the worker with them.
+  cancel() {
+    if (this.pending.size > 0) {
+      this.restart('cancelled', 'Cancelled');
+    }
   }
 }

@@ -32,13 +32,21 @@ function palettePreference(imageBase, palette) {
   return 2;
 }
 
+// The pictures the page converts to CUT, by extension: PNG as halocut
+// reads it, the rest as the browser decodes them. SVG is not among them: a
+// drawing has no pixels of its own.
+export const kPictureExtensions = new Set(['png', 'jpg', 'jpeg', 'jpe', 'jfif', 'gif', 'bmp', 'webp', 'avif', 'ico']);
+const kDrawingExtensions = new Set(['svg', 'svgz']);
+
 // `entries`: [{ path, file }], paths relative, '/'-separated. Gives the
-// CUT images with their PAL files (null when there is none), the PNG files
-// to convert, and what is left over, each sorted by path.
+// CUT images with their PAL files (null when there is none), the pictures
+// to convert, the drawings (SVG), which are not, and what is left over, each
+// sorted by path.
 export function pairFiles(entries) {
   const palettes = new Map();
   const images = [];
-  const pngs = [];
+  const pictures = [];
+  const drawings = [];
   const ignored = [];
   for (const entry of entries) {
     const { folder, base, extension } = splitPath(entry.path);
@@ -50,8 +58,10 @@ export function pairFiles(entries) {
       palettes.get(key).push(entry);
     } else if (extension === 'cut') {
       images.push(entry);
-    } else if (extension === 'png') {
-      pngs.push(entry);
+    } else if (kPictureExtensions.has(extension)) {
+      pictures.push(entry);
+    } else if (kDrawingExtensions.has(extension)) {
+      drawings.push(entry.path);
     } else {
       ignored.push(entry.path);
     }
@@ -73,7 +83,13 @@ export function pairFiles(entries) {
       lonePalettes.push(...list.map((entry) => entry.path));
     }
   }
-  return { images: paired, pngs: pngs.sort(byPath), ignored: ignored.sort(), lonePalettes: lonePalettes.sort() };
+  return {
+    images: paired,
+    pictures: pictures.sort(byPath),
+    drawings: drawings.sort(),
+    ignored: ignored.sort(),
+    lonePalettes: lonePalettes.sort(),
+  };
 }
 
 // Every file of a dropped DataTransfer, folders walked: [{ path, file }].

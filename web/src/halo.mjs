@@ -4,13 +4,19 @@
 // HEAPU8.set; results are copied out of the heap before anything else runs
 // in the module (a heap that grows replaces its buffer, and every view of it).
 
-// drhalo_result_status values, by the names host.hpp's ErrorKind gives them.
-const kErrorKinds = [
-  'Ok', 'NotCut', 'Truncated', 'BadRow', 'TooLarge', 'NoMemory', 'OpenFailed', 'NotRegular', 'WriteFailed',
-  'Stopped', 'Unsupported', 'Module',
-];
+// The page spells an error's kind as host.hpp's ErrorKind does ("NotCut");
+// the library names it in one spelling for every language ("not_cut").
+function pageSpelling(name) {
+  return name.replace(/(?:^|_)([a-z])/g, (_, letter) => letter.toUpperCase());
+}
 // drhalo_result_palette_status values.
 const kPaletteStatus = ['found', 'invalid', 'missing', 'given'];
+// drhalo_reduction_status and drhalo_reduction_kind values.
+const kReduceStatus = ['reduced', 'stopped', 'invalid', 'no memory'];
+const kPaletteKinds = ['exact', 'reduced', 'fixed'];
+// The most bytes of a PAL file that are read: more than the filter reads of
+// any (its header and 256 entries), as halocut's --palette reads it.
+export const kMaxPalBytes = 1 << 20;
 
 export async function openHalo(factory, moduleOptions = {}) {
   return new Halo(await factory(moduleOptions));
@@ -51,6 +57,12 @@ export class Halo {
     }
   }
 
+  // A drhalo_result_status value's kind, by the library's name for it.
+  errorKind(status) {
+    const name = this.module._drhalo_error_kind_name(status);
+    return name === 0 ? `status ${status}` : pageSpelling(this.module.UTF8ToString(name));
+  }
+
   copyOut(pointer, length) {
     return this.module.HEAPU8.slice(pointer, pointer + length);
   }
@@ -68,7 +80,7 @@ export class Halo {
         return {
           ok: false,
           error: {
-            kind: kErrorKinds[status] ?? `status ${status}`,
+            kind: this.errorKind(status),
             code: m._drhalo_result_code(result),
             sentence: m.UTF8ToString(m._drhalo_result_description(result)),
           },
@@ -126,34 +138,72 @@ export class Halo {
     return Uint8Array.from({ length: 768 }, (_, i) => Math.floor(i / 3));
   }
 
-  // RGB (layout 3) or RGBA (4) pixels to indices, the colours in order of
-  // first appearance: { distinct, translucent, image: { indices, palette } },
-  // image null when there are more than 256 colours.
-  indexColours(pixels, width, height, layout) {
+  // A PAL file's colours as the filter reads them (the host library's
+  // readPalColours): a one-pixel image saved, then loaded with `pal` as its
+  // companion. The 768 bytes of colours, or null when `pal` is not a PAL file.
+  readPalColours(pal) {
+    const image = this.save(1, 1, new Uint8Array(1), this.greyPalette());
+    if (!image.ok) {
+      throw new Error(image.error.sentence);
+    }
+    const loaded = this.load(image.cut, pal.subarray(0, kMaxPalBytes), { maxPixels: 0 });
+    if (!loaded.ok) {
+      throw new Error(loaded.error.sentence);
+    }
+    return loaded.image.paletteStatus === 'found' ? loaded.image.palette : null;
+  }
+
+  // RGB (layout 3) or RGBA (4) pixels to indices through the host library's
+  // reduction (drhalo_reduce), as halocut converts an image to CUT: its own
+  // colours when it has at most `colours`, else a palette of `colours`
+  // chosen for it, or `fixedPalette` (3 bytes an entry, 1 to 256 entries);
+  // dithered when `dither`. `onProgress(done, total)` hears of each band of
+  // rows; returning false stops the reduction. Gives { status: 'reduced',
+  // kind ('exact', 'reduced' or 'fixed'), distinct, paletteSize, translucent,
+  // indices, palette (768 bytes), reduceMs (the call alone) }, or { status }
+  // ('stopped', 'invalid', 'no memory').
+  reduce(pixels, width, height, layout, { colours = 256, dither = true, fixedPalette = null } = {}, onProgress = null) {
     const m = this.module;
-    return this.withHeapCopies([pixels], (pointer) => {
-      const indexing = m._drhalo_index_exactly(pointer, width, height, layout);
-      if (indexing === 0) {
-        throw new Error('out of memory');
-      }
-      try {
-        const distinct = m._drhalo_indexing_distinct(indexing) >>> 0;
-        const translucent = m._drhalo_indexing_translucent(indexing) !== 0;
-        const indices = m._drhalo_indexing_indices(indexing);
-        if (indices === 0) {
-          return { distinct, translucent, image: null };
+    const progress = onProgress ? m.addFunction((context, done, total) => (onProgress(done, total) === false ? 0 : 1), 'iiii') : 0;
+    try {
+      return this.withHeapCopies([pixels, fixedPalette], (pointer, fixedPointer) => {
+        const started = performance.now();
+        const reduction = m._drhalo_reduce(
+          pointer, width, height, layout, colours, dither ? 1 : 0, fixedPointer,
+          fixedPalette ? fixedPalette.length / 3 : 0, progress, 0,
+        );
+        const reduceMs = performance.now() - started;
+        if (reduction === 0) {
+          return { status: 'no memory' };
         }
-        return {
-          distinct,
-          translucent,
-          image: {
-            indices: this.copyOut(indices, width * height),
-            palette: this.copyOut(m._drhalo_indexing_palette(indexing), 768),
-          },
-        };
-      } finally {
-        m._drhalo_indexing_free(indexing);
+        try {
+          const status = kReduceStatus[m._drhalo_reduction_status(reduction)];
+          if (status !== 'reduced') {
+            return { status };
+          }
+          return {
+            status,
+            kind: kPaletteKinds[m._drhalo_reduction_kind(reduction)],
+            distinct: m._drhalo_reduction_distinct(reduction) >>> 0,
+            paletteSize: m._drhalo_reduction_palette_size(reduction) >>> 0,
+            translucent: m._drhalo_reduction_translucent(reduction) !== 0,
+            indices: this.copyOut(m._drhalo_reduction_indices(reduction), width * height),
+            palette: this.copyOut(m._drhalo_reduction_palette(reduction), 768),
+            reduceMs,
+          };
+        } finally {
+          m._drhalo_reduction_free(reduction);
+        }
+      });
+    } finally {
+      if (progress) {
+        m.removeFunction(progress);
       }
-    });
+    }
+  }
+
+  // The standard VGA palette's 768 bytes (drhalo_vga_palette).
+  vgaPalette() {
+    return this.copyOut(this.module._drhalo_vga_palette(), 768);
   }
 }

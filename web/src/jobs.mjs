@@ -3,6 +3,7 @@
 
 import { zipSync } from 'fflate';
 
+import { gifColourTable, isGif } from './gif.mjs';
 import { decodePng, encodeIndexedPng, PngError, pngHeaderSize } from './png.mjs';
 
 // The largest image the page opens: 64 Mi pixels (8192 x 8192). Its view
@@ -141,7 +142,7 @@ function groupDigits(count) {
 
 // A CUT image holds at most 65535 x 65535; the page converts no more than
 // `maxPixels` (0: no limit).
-function checkPngSize({ width, height }, maxPixels) {
+export function checkPictureSize({ width, height }, maxPixels) {
   if (width > 65535 || height > 65535) {
     throw new JobError(`${width} x ${height} is too large for a CUT image (at most 65535 x 65535)`);
   }
@@ -150,16 +151,19 @@ function checkPngSize({ width, height }, maxPixels) {
   }
 }
 
-// A PNG to CUT + PAL, with the indices and palette halocut would give it:
-// a palette PNG keeps both, a grey one indexes a grey palette, and an RGB
-// one keeps its colours exactly when it has at most 256 (in the order they
-// first appear), or is refused with the count (halocut would reduce them:
-// the page has no colour reduction of its own).
-export function fromPng(halo, name, bytes, maxPixels = kPageMaxPixels) {
-  // The size the header declares, before anything is decoded into memory.
+// ---- pictures to CUT -----------------------------------------------------------
+
+// A picture's pixels as the conversion takes them, png.mjs's kinds:
+// { width, height, kind ('palette', 'grey' or 'rgb'), indices and palette,
+// or pixels and layout (3 or 4 bytes a pixel), translucent (true, false,
+// or null when the reduction is to tell) }.
+
+// A PNG, as halocut reads it: the size its header declares checked before
+// anything is decoded, then fast-png and png.mjs's expansion to 8 bits.
+export function decodePngPicture(bytes, maxPixels = kPageMaxPixels) {
   const declared = pngHeaderSize(bytes);
   if (declared) {
-    checkPngSize(declared, maxPixels);
+    checkPictureSize(declared, maxPixels);
   }
   let png;
   try {
@@ -167,29 +171,179 @@ export function fromPng(halo, name, bytes, maxPixels = kPageMaxPixels) {
   } catch (error) {
     throw new JobError(error instanceof PngError ? error.message : `the PNG cannot be read: ${error.message}`);
   }
-  const { width, height } = png;
-  checkPngSize(png, maxPixels);
-  let indices = png.indices;
-  let palette = png.palette;
-  let translucent = png.translucent;
-  if (png.kind === 'grey') {
-    palette = halo.greyPalette();
-  } else if (png.kind === 'rgb') {
-    const indexed = halo.indexColours(png.pixels, width, height, png.layout);
-    if (!indexed.image) {
-      throw new JobError(
-        `has ${groupDigits(indexed.distinct)} colours; a CUT image holds at most 256: ` +
-          'halocut convert reduces it to 256 (halocut convert IN.png OUT.cut)',
-      );
+  checkPictureSize(png, maxPixels);
+  return png;
+}
+
+export function isPng(bytes) {
+  return pngHeaderSize(bytes) !== null;
+}
+
+// The colours a picture holds, one RGB triple a pixel (3 bytes; RGBA pixels
+// are kept as they are), for the reduction.
+function colourPixels(picture) {
+  if (picture.kind === 'rgb') {
+    return { pixels: picture.pixels, layout: picture.layout };
+  }
+  const count = picture.width * picture.height;
+  const pixels = new Uint8Array(count * 3);
+  const { indices } = picture;
+  if (picture.kind === 'grey') {
+    for (let i = 0, at = 0; i < count; i++, at += 3) {
+      pixels[at] = pixels[at + 1] = pixels[at + 2] = indices[i];
     }
-    ({ indices, palette } = indexed.image);
-    translucent = indexed.translucent;
+  } else {
+    const { palette } = picture;
+    for (let i = 0, at = 0; i < count; i++, at += 3) {
+      const entry = 3 * indices[i];
+      pixels[at] = palette[entry];
+      pixels[at + 1] = palette[entry + 1];
+      pixels[at + 2] = palette[entry + 2];
+    }
+  }
+  return { pixels, layout: 3 };
+}
+
+// A picture's colours as RGBA for a canvas, opaque: what the conversion
+// maps to the palette (the alpha, which a CUT image has not, left out).
+export function pictureRgba(picture) {
+  const count = picture.width * picture.height;
+  const rgba = new Uint8ClampedArray(count * 4);
+  const { pixels, layout } = colourPixels(picture);
+  for (let i = 0, from = 0, to = 0; i < count; i++, from += layout, to += 4) {
+    rgba[to] = pixels[from];
+    rgba[to + 1] = pixels[from + 1];
+    rgba[to + 2] = pixels[from + 2];
+    rgba[to + 3] = 255;
+  }
+  return rgba;
+}
+
+// What a card shows of the choices a picture was converted with.
+function reductionNote(reduced, choices) {
+  if (reduced.kind === 'reduced') {
+    return `${groupDigits(reduced.distinct)} colours reduced to ${reduced.paletteSize}${choices.dither ? ', dithered' : ''}`;
+  }
+  if (reduced.kind === 'fixed') {
+    return `mapped to the palette ${choices.palette.name}${choices.dither ? ', dithered' : ''}`;
+  }
+  return null;
+}
+
+// The choices of a conversion, as halocut convert's options: `colours` (2
+// to 256, --colors), `dither` (--dither, --no-dither), `palette` (null, or
+// { name, colours: 3 bytes an entry }: --palette).
+export const kDefaultChoices = Object.freeze({ colours: 256, dither: true, palette: null });
+
+// A picture to CUT + PAL with the indices and palette halocut gives the same
+// pixels: a palette or grey image at 256 colours and no fixed palette keeps
+// its indices (and its palette, or the grey ramp); anything else goes
+// through the host library's reduction, which keeps at most `colours`
+// colours exactly (in the order they first appear), else reduces them, or
+// maps them to the fixed palette. `onProgress(done, total)` hears of the
+// reduction's rows; false stops it.
+export function pictureToCut(halo, name, picture, choices = kDefaultChoices, onProgress = null) {
+  const { width, height } = picture;
+  const options = { ...kDefaultChoices, ...choices };
+  const fixed = options.palette?.colours ?? null;
+  const keepIndices = !fixed && options.colours === 256 && (picture.kind === 'palette' || picture.kind === 'grey');
+  let { indices, palette, translucent } = picture;
+  const notes = [];
+  const timings = {};
+  if (picture.kind === 'grey' && keepIndices) {
+    palette = halo.greyPalette();
+  } else if (!keepIndices) {
+    const { pixels, layout } = colourPixels(picture);
+    const started = performance.now();
+    const reduced = halo.reduce(pixels, width, height, layout,
+      { colours: options.colours, dither: options.dither, fixedPalette: fixed }, onProgress);
+    timings.reduceWithCopiesMs = performance.now() - started;
+    if (reduced.status === 'stopped') {
+      throw new JobError('cancelled', 'Stopped');
+    }
+    if (reduced.status !== 'reduced') {
+      throw new JobError(`the colours could not be reduced: ${reduced.status}`);
+    }
+    timings.reduceMs = reduced.reduceMs;
+    ({ indices, palette } = reduced);
+    translucent = translucent ?? reduced.translucent;
+    const note = reductionNote(reduced, options);
+    if (note) {
+      notes.push(note);
+    }
   }
   const saved = halo.save(width, height, indices, palette);
   if (!saved.ok) {
     throw new JobError(saved.error.sentence, saved.error.kind);
   }
-  const notes = translucent ? ['transparency lost: a CUT image has no alpha; colours kept as stored'] : [];
+  if (translucent) {
+    notes.push(picture.decodedBy === 'browser'
+      ? 'transparency lost: a CUT image has no alpha; colours kept as the browser decoded them'
+      : 'transparency lost: a CUT image has no alpha; colours kept as stored');
+  }
   const base = name.replace(/\.[^./]*$/, '');
-  return { cutName: `${base}.cut`, palName: `${base}.PAL`, cut: saved.cut, pal: saved.pal, width, height, notes };
+  return { cutName: `${base}.cut`, palName: `${base}.PAL`, cut: saved.cut, pal: saved.pal, width, height, notes, timings };
+}
+
+// A PNG to CUT + PAL, as halocut convert makes them of it with the same choices.
+export function fromPng(halo, name, bytes, maxPixels = kPageMaxPixels, choices = kDefaultChoices, onProgress = null) {
+  return pictureToCut(halo, name, decodePngPicture(bytes, maxPixels), choices, onProgress);
+}
+
+// ---- fixed palettes --------------------------------------------------------------
+
+// The formats that halocut tells by their first bytes, for a palette file
+// that is an image of another kind.
+function otherImageFormat(bytes) {
+  const starts = (...head) => head.every((byte, i) => bytes[i] === byte);
+  if (starts(0xff, 0xd8, 0xff)) {
+    return 'JPEG';
+  }
+  if (starts(0x42, 0x4d) && bytes.length >= 10 && bytes[6] === 0 && bytes[7] === 0 && bytes[8] === 0 && bytes[9] === 0) {
+    return 'BMP';
+  }
+  if (bytes.length >= 3 && bytes[0] === 0x50 && bytes[1] >= 0x31 && bytes[1] <= 0x37 && ' \t\n\r#'.includes(String.fromCharCode(bytes[2]))) {
+    return 'PNM';
+  }
+  return null;
+}
+
+// The colours of a palette file, as halocut's --palette takes them: a PAL
+// file read by the filter (all 256 entries), a palette PNG's entries, or a
+// GIF's first colour table. { name, colours: 3 bytes an entry }.
+export function paletteFromFile(halo, name, bytes) {
+  let colours;
+  if (isPng(bytes)) {
+    let png;
+    try {
+      png = decodePngPicture(bytes, 0);
+    } catch (error) {
+      throw new JobError(`${name}: ${error.message}`);
+    }
+    if (png.kind !== 'palette' || png.paletteSize === 0) {
+      throw new JobError(`${name}: a PNG given as a palette must be a palette image`);
+    }
+    colours = png.palette.slice(0, 3 * png.paletteSize);
+  } else if (isGif(bytes)) {
+    try {
+      colours = gifColourTable(bytes);
+    } catch (error) {
+      throw new JobError(`${name}: ${error.message}`);
+    }
+  } else {
+    const format = otherImageFormat(bytes);
+    if (format) {
+      throw new JobError(`${name}: a palette is a PAL file, a palette PNG or a GIF, not a ${format} image`);
+    }
+    colours = halo.readPalColours(bytes);
+    if (!colours) {
+      throw new JobError(`${name}: not a PAL file, a palette PNG or a GIF`);
+    }
+  }
+  return { name, colours };
+}
+
+// The standard VGA palette, as --palette vga.
+export function vgaPalette(halo) {
+  return { name: 'VGA', colours: halo.vgaPalette() };
 }

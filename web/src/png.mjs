@@ -8,7 +8,8 @@ import { decode, encode } from 'fast-png';
 
 // What a PNG holds, after its samples are brought to 8 bits.
 //   palette: `indices` (one byte a pixel) and `palette` (768 bytes, RGB;
-//            entries past the PNG's palette are black)
+//            entries past the PNG's palette are black), `paletteSize` the
+//            PNG's own entries (at most 256)
 //   grey:    `indices` are the grey levels, which index a grey palette
 //   rgb:     `pixels`, `layout` bytes a pixel (3: RGB, 4: RGBA)
 // `translucent`: a pixel or a used palette entry is less than opaque.
@@ -105,7 +106,8 @@ export function decodePng(input) {
       palette.set(colour.slice(0, 3), i * 3);
       translucent = translucent || (used[i] === 1 && colour.length === 4 && colour[3] !== 255);
     });
-    return { width, height, kind: 'palette', indices, palette, translucent };
+    const paletteSize = Math.min(png.palette.length, 256);
+    return { width, height, kind: 'palette', indices, palette, paletteSize, translucent };
   }
 
   if (channels <= 2) {

@@ -1,31 +1,39 @@
 // The page in Debian's Chromium, headless, served from 127.0.0.1 by the
-// test itself: files dropped and a folder picked, the canvas's pixels
+// test itself: CUT files dropped and a folder picked, the canvas's pixels
 // against halocut's PNG of the same files, the palette, the zoom, the cards
-// of damaged files, and the downloads, decoded back. Screenshots go to the
-// artifacts folder (build/web-tests).
+// of damaged files, and the downloads, decoded back; nothing asked of any
+// other origin, and no error or failed request in the page. Screenshots go
+// to the artifacts folder (build/web-tests).
 
 import assert from 'node:assert/strict';
-import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { unzipSync } from 'fflate';
 
-import { launchBrowser } from '../support/browser.mjs';
 import {
   cutOfPng, halocut, halocutImage, indexedPng, palettePng, plainPng, rgbaOfIndexed, rings, tempFolder,
 } from '../support/fixtures.mjs';
 import { openTestHalo } from '../support/module.mjs';
-import { kArtifacts, kSite } from '../support/paths.mjs';
+import {
+  canvasPixels, card as cardOf, closeViewer as close, clickDownloads, drop as dropOn, openImage as open, openPage,
+  screenshot as shoot, settled as settledOn,
+} from '../support/page.mjs';
+import { kSite } from '../support/paths.mjs';
 import { serve } from '../support/server.mjs';
 
-let server;
-let chromium;
+let opened;
 let page;
 let work;
-let downloads;
-const requests = [];
 const files = {};
+
+const drop = (names) => dropOn(page, Object.fromEntries(names.map((name) => [name, files[name]])));
+const settled = (count) => settledOn(page, count);
+const card = (pathName) => cardOf(page, pathName);
+const screenshot = (name) => shoot(page, name);
+const openImage = (pathName) => open(page, pathName);
+const closeViewer = () => close(page);
 
 // A picture (97 x 61, with its PAL), one whose PAL is spelled otherwise,
 // one without a PAL, a damaged one, and one larger than the page opens.
@@ -57,120 +65,19 @@ async function makeFixtures() {
   }
 }
 
-async function drop(names) {
-  const payload = names.map((name) => ({ name, data: Buffer.from(files[name]).toString('base64') }));
-  await page.evaluate((given) => {
-    const transfer = new DataTransfer();
-    for (const { name, data } of given) {
-      const bytes = Uint8Array.from(atob(data), (char) => char.charCodeAt(0));
-      transfer.items.add(new File([bytes], name));
-    }
-    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  }, payload);
-}
-
-async function settled(count) {
-  await page.waitForFunction(
-    (want) => {
-      const cards = [...document.querySelectorAll('.card')];
-      return cards.length === want && cards.every((card) => card.dataset.state !== 'pending');
-    },
-    { timeout: 30_000 },
-    count,
-  );
-}
-
-async function card(pathName) {
-  return page.$eval(`.card[data-path="${pathName}"]`, (node) => ({
-    state: node.dataset.state,
-    width: Number(node.dataset.width),
-    height: Number(node.dataset.height),
-    palette: node.dataset.palette,
-    meta: node.querySelector('.meta').textContent,
-    note: node.querySelector('.note').textContent,
-    error: node.querySelector('.error').textContent,
-  }));
-}
-
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(kArtifacts, `${name}.png`), fullPage: true });
-}
-
-async function openImage(pathName) {
-  await page.click(`.card[data-path="${pathName}"] .open`);
-  await page.waitForFunction((want) => {
-    const viewer = document.querySelector('#viewer');
-    return viewer.dataset.state === 'ready' && viewer.dataset.path === want;
-  }, { timeout: 30_000 }, pathName);
-}
-
-async function closeViewer() {
-  await page.click('#viewer-close');
-}
-
-async function canvasPixels() {
-  return page.$eval('#canvas', (canvas) => {
-    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
-    return { width: canvas.width, height: canvas.height, rgba: btoa(String.fromCharCode(...data)) };
-  });
-}
-
-// Downloads through the browser's own download behaviour, into a folder of
-// their own: resolves to the files' names once `count` have completed.
-function expectDownloads(session, count) {
-  return new Promise((resolve, reject) => {
-    const names = new Map();
-    const done = [];
-    const timer = setTimeout(() => reject(new Error(`only ${done.length} of ${count} downloads completed`)), 30_000);
-    const onBegin = (event) => names.set(event.guid, event.suggestedFilename);
-    const onProgress = (event) => {
-      if (event.state === 'completed') {
-        done.push(names.get(event.guid));
-      } else if (event.state === 'canceled') {
-        reject(new Error(`download ${names.get(event.guid)} was cancelled`));
-      }
-      if (done.length === count) {
-        clearTimeout(timer);
-        session.off('Browser.downloadWillBegin', onBegin);
-        session.off('Browser.downloadProgress', onProgress);
-        resolve(done.sort());
-      }
-    };
-    session.on('Browser.downloadWillBegin', onBegin);
-    session.on('Browser.downloadProgress', onProgress);
-  });
-}
-
-let downloadSession;
-
 before(async () => {
-  assert.ok(existsSync(path.join(kSite, 'drhalo.wasm')), `no page in ${kSite}: build it (scripts/build_web.sh)`);
-  mkdirSync(kArtifacts, { recursive: true });
   work = tempFolder();
-  downloads = tempFolder('halo-downloads-');
   await makeFixtures();
-  server = await serve(kSite);
-  chromium = await launchBrowser();
-  page = await chromium.browser.newPage();
-  await page.setViewport({ width: 1200, height: 900 });
-  page.on('request', (request) => requests.push(request.url()));
-  page.on('pageerror', (error) => requests.push(`page error: ${error.message}`));
-  downloadSession = await chromium.browser.target().createCDPSession();
-  await downloadSession.send('Browser.setDownloadBehavior', {
-    behavior: 'allow', downloadPath: downloads.folder, eventsEnabled: true,
-  });
-  await page.goto(`${server.origin}/`);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  opened = await openPage();
+  page = opened.page;
   await drop(Object.keys(files));
   // Every CUT image and PNG gets a card; readme.txt and the PAL files do not.
   await settled(7);
 });
 
 after(async () => {
-  await chromium?.close();
-  await server?.close();
+  await opened?.close();
   work?.remove();
-  downloads?.remove();
 });
 
 describe('dropped files', () => {
@@ -230,7 +137,7 @@ describe('the viewer', () => {
       }
       const want = halocutImage(path.join(folder, name));
       await openImage(name);
-      const got = await canvasPixels();
+      const got = await canvasPixels(page);
       assert.equal(got.width, want.width);
       assert.equal(got.height, want.height);
       assert.ok(Buffer.from(got.rgba, 'base64').equals(Buffer.from(rgbaOfIndexed(want))), 'pixels differ');
@@ -267,7 +174,8 @@ describe('the viewer', () => {
     assert.equal(await size(), 194);
     await page.click('#zoom-one');
     await page.click('#zoom-out');
-    assert.equal(await size(), 48.5);
+    // Every other pixel of every other row: 49 of the 97 columns.
+    assert.equal(await size(), 49);
     await page.keyboard.press('0');
     const fit = await page.$eval('#viewer', (node) => node.dataset.zoom);
     const stage = await page.$eval('#stage', (node) => [node.clientWidth, node.clientHeight]);
@@ -295,21 +203,19 @@ describe('the viewer', () => {
 
 describe('downloads', () => {
   test('an indexed PNG, decoded back: the same indices and palette', async () => {
-    const done = expectDownloads(downloadSession, 1);
-    await page.click('.card[data-path="rings.cut"] .download-png');
-    assert.deepEqual(await done, ['rings.png']);
-    const got = indexedPng(readFileSync(path.join(downloads.folder, 'rings.png')));
+    const saved = await clickDownloads(opened, '.card[data-path="rings.cut"] .action-png', 1);
+    assert.deepEqual(Object.keys(saved), ['rings.png']);
+    const got = indexedPng(readFileSync(saved['rings.png']));
     const want = halocutImage(path.join(work.folder, 'rings.cut'));
     assert.deepEqual(got.indices, want.indices);
     assert.deepEqual(got.palette, want.palette);
   });
 
   test('all images as a ZIP of PNGs', async () => {
-    const done = expectDownloads(downloadSession, 1);
-    await page.click('#download-all');
-    assert.deepEqual(await done, ['cut-images.zip']);
-    const zip = unzipSync(readFileSync(path.join(downloads.folder, 'cut-images.zip')));
-    assert.deepEqual(Object.keys(zip).sort(), ['PHOTO.png', 'convert.png', 'nopal.png', 'rings.png']);
+    const saved = await clickDownloads(opened, '#download-all', 1);
+    assert.deepEqual(Object.keys(saved), ['cut-images.zip']);
+    const zip = unzipSync(readFileSync(saved['cut-images.zip']));
+    assert.deepEqual(Object.keys(zip).sort(), ['PHOTO.png', 'convert.png', 'many.png', 'nopal.png', 'rings.png']);
     const want = halocutImage(path.join(work.folder, 'rings.cut'));
     assert.deepEqual(indexedPng(zip['rings.png']).indices, want.indices);
   });
@@ -317,18 +223,21 @@ describe('downloads', () => {
   test('a PNG to CUT + PAL, byte for byte what halocut writes', async () => {
     const converted = await card('convert.cut');
     assert.equal(converted.state, 'ready');
-    const done = expectDownloads(downloadSession, 2);
-    await page.click('.card[data-path="convert.cut"] .download-cut');
-    assert.deepEqual(await done, ['convert.PAL', 'convert.cut']);
+    const saved = await clickDownloads(opened, '.card[data-path="convert.cut"] .action-cut', 2);
+    assert.deepEqual(Object.keys(saved).sort(), ['convert.PAL', 'convert.cut']);
     const want = cutOfPng(path.join(work.folder), 'convert', files['convert.png']);
-    assert.ok(readFileSync(path.join(downloads.folder, 'convert.cut')).equals(want.cut));
-    assert.ok(readFileSync(path.join(downloads.folder, 'convert.PAL')).equals(want.pal));
+    assert.ok(readFileSync(saved['convert.cut']).equals(want.cut));
+    assert.ok(readFileSync(saved['convert.PAL']).equals(want.pal));
   });
 
-  test('a PNG of more than 256 colours is refused with the count', async () => {
+  test('a PNG of more than 256 colours is reduced as halocut reduces it, and says so', async () => {
     const many = await card('many.cut');
-    assert.equal(many.state, 'failed');
-    assert.match(many.error, /^has 600 colours; a CUT image holds at most 256/);
+    assert.equal(many.state, 'ready');
+    assert.match(many.note, /; 600 colours reduced to 256, dithered/);
+    const saved = await clickDownloads(opened, '.card[data-path="many.cut"] .action-cut', 2);
+    assert.deepEqual(Object.keys(saved).sort(), ['many.PAL', 'many.cut']);
+    const want = cutOfPng(path.join(work.folder), 'many', files['many.png']);
+    assert.ok(readFileSync(saved['many.cut']).equals(want.cut));
   });
 });
 
@@ -364,8 +273,11 @@ describe('the page keeps to itself', () => {
   });
 
   test('no request left its own origin, and nothing failed in the page', () => {
-    const outside = requests.filter((url) => !url.startsWith(`${server.origin}/`) && !url.startsWith('blob:'));
+    const outside = opened.requests.filter((url) => !url.startsWith(`${opened.server.origin}/`) && !url.startsWith('blob:'));
     assert.deepEqual(outside, []);
+    // The icon among the requests, answered: no request failed, no error in the console.
+    assert.ok(opened.requests.includes(`${opened.server.origin}/icon.svg`), 'the icon is asked for');
+    assert.deepEqual(opened.problems, []);
   });
 });
 
@@ -376,7 +288,7 @@ describe('a page whose module cannot start', () => {
     cpSync(kSite, site, { recursive: true });
     rmSync(path.join(site, 'drhalo.wasm'));
     const broken = await serve(site);
-    const other = await chromium.browser.newPage();
+    const other = await opened.chromium.browser.newPage();
     try {
       await other.goto(`${broken.origin}/`);
       await other.waitForFunction(() => document.querySelector('#notes').textContent.includes('cannot read images'),

@@ -2,7 +2,7 @@
 // downloaded. HALO_CHROMIUM names another Chromium.
 
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -20,8 +20,14 @@ function chromiumPath() {
 }
 
 // { browser, close() }: a fresh profile each time, removed on close.
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const profile = mkdtempSync(path.join(os.tmpdir(), 'halo-chromium-'));
+  // CUT + PAL is two downloads of one click, which Chromium lets a page make
+  // once a person has allowed it several; headless, it cannot ask. The
+  // profile starts as one that allows them.
+  mkdirSync(path.join(profile, 'Default'));
+  writeFileSync(path.join(profile, 'Default', 'Preferences'),
+    JSON.stringify({ profile: { default_content_setting_values: { automatic_downloads: 1 } } }));
   const args = [
     '--disable-gpu',
     '--no-first-run',
@@ -36,6 +42,7 @@ export async function launchBrowser() {
   if (process.getuid?.() === 0) {
     args.push('--no-sandbox');
   }
+  args.push(...extraArgs);
   const browser = await puppeteer.launch({
     executablePath: chromiumPath(),
     headless: true,

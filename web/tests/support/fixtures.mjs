@@ -2,7 +2,7 @@
 // and PAL files made from them by halocut, and halocut's own PNG of a CUT
 // image as the reference that the page must agree with.
 
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -70,14 +70,62 @@ export function rings(width, height) {
   });
 }
 
-// halocut's CUT and PAL of a PNG: { cut, pal, cutPath, palPath }.
-export function cutOfPng(folder, name, png) {
+// halocut's CUT and PAL of a PNG, with halocut convert's `options`
+// (--colors, --no-dither, --palette): { cut, pal, cutPath, palPath, notes }.
+export function cutOfPng(folder, name, png, options = []) {
   const pngPath = path.join(folder, `${name}.png`);
   const cutPath = path.join(folder, `${name}.cut`);
   writeFileSync(pngPath, png);
-  halocut('convert', '-q', '-f', pngPath, cutPath);
+  const run = spawnSync(kHalocut, ['convert', '-f', ...options, pngPath, cutPath], { encoding: 'utf8' });
+  if (run.status !== 0) {
+    throw new Error(`halocut convert ${options.join(' ')}: ${run.stderr}`);
+  }
   const palPath = path.join(folder, `${name}.PAL`);
-  return { cut: readFileSync(cutPath), pal: readFileSync(palPath), cutPath, palPath };
+  return { cut: readFileSync(cutPath), pal: readFileSync(palPath), cutPath, palPath, notes: run.stderr };
+}
+
+// halocut convert's options for the page's choices ({ colours, dither,
+// palette: { file } or 'vga' }).
+export function halocutOptions({ colours = 256, dither = true, palette = null } = {}) {
+  const options = [];
+  if (colours !== 256) {
+    options.push('--colors', String(colours));
+  }
+  if (!dither) {
+    options.push('--no-dither');
+  }
+  if (palette) {
+    options.push('--palette', palette === 'vga' ? 'vga' : palette.file);
+  }
+  return options;
+}
+
+// A photograph: GraphicsMagick's built-in rose (a photograph of 70 x 46),
+// enlarged to width x height, written as `extension` says (png, jpg, bmp,
+// gif), with gm's `extra` arguments before the output.
+export function photograph(folder, name, { width, height, extension = 'png', extra = [] }) {
+  const file = path.join(folder, `${name}.${extension}`);
+  execFileSync('gm', ['convert', 'rose:', '-filter', 'Lanczos', '-resize', `${width}x${height}!`, ...extra, file]);
+  return { file, bytes: readFileSync(file) };
+}
+
+// A photograph-like picture made here: smooth colour fields with a seeded
+// grain, so that it has thousands of colours; RGB, or 16-bit RGB.
+export function grainyPng({ width, height, depth = 8, seed = 1 }) {
+  let state = seed >>> 0;
+  const grain = () => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return (state >>> 24) % 9 - 4;
+  };
+  const top = depth === 16 ? 65535 : 255;
+  const level = (wave) => Math.max(0, Math.min(top, Math.round(((128 + 100 * wave + grain()) * top) / 255)));
+  return plainPng({
+    width,
+    height,
+    channels: 3,
+    depth,
+    sample: (x, y, c) => level([Math.sin(x / 37 + y / 23), Math.cos(x / 19 - y / 31), Math.sin((x + y) / 60)][c]),
+  });
 }
 
 // halocut's PNG of the CUT image at `cutPath` (its PAL beside it, or none),

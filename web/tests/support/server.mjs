@@ -11,6 +11,7 @@ const kTypes = {
   '.mjs': 'text/javascript',
   '.css': 'text/css',
   '.wasm': 'application/wasm',
+  '.svg': 'image/svg+xml',
 };
 
 // Serves `root`; resolves to { origin, close() }.

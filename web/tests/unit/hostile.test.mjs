@@ -1,17 +1,18 @@
 // Damaged files by the hundred, through the module as the page's worker runs
 // it: each CUT file gets halocut's verdict (and sentence) on the same bytes,
-// each PNG is converted or refused with a reason, nothing else escapes, and
-// the module stays sound afterwards, its heap no larger than the work needs.
+// each PNG is converted or refused with a reason, and so is each palette
+// file (a PAL file, a palette PNG, a GIF); nothing else escapes, and the
+// module stays sound afterwards, its heap no larger than the work needs.
 // The damage is seeded: every run tries the same files.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { fromPng, JobError, preview } from '../../src/jobs.mjs';
-import { cutOfPng, rings } from '../support/fixtures.mjs';
+import { fromPng, JobError, paletteFromFile, preview } from '../../src/jobs.mjs';
+import { cutOfPng, palettePng, rings } from '../support/fixtures.mjs';
 import { withModule } from '../support/module.mjs';
 import { kHalocut } from '../support/paths.mjs';
 
@@ -132,5 +133,31 @@ test('damaged PNG files: converted, or refused with a reason', () => {
     }
   }
   assert.ok(converted < kCases, 'the damage was seen');
+  assert.ok(halo.load(sample.cut, sample.pal, { maxPixels: 0 }).ok);
+});
+
+test('damaged palette files: their colours, or refused with a reason', () => {
+  const gifFile = `${work.folder}/palette.gif`;
+  execFileSync('gm', ['convert', 'rose:', '-colors', '50', gifFile]);
+  const sources = {
+    'palette.PAL': sample.pal,
+    'palette.png': palettePng({ width: 9, height: 3, colours: 20, pick: (x) => x, palette: (i) => [i * 9, 3, 255 - i] }),
+    'palette.gif': readFileSync(gifFile),
+  };
+  const next = random(17);
+  for (const [name, bytes] of Object.entries(sources)) {
+    let taken = 0;
+    for (let i = 0; i < kCases / 5; i++) {
+      const got = settle(() => paletteFromFile(halo, name, damaged(bytes, next)));
+      if (got.ok) {
+        taken++;
+        const { colours } = got.value;
+        assert.ok(colours.length >= 3 && colours.length <= 768 && colours.length % 3 === 0, `${name}: ${colours.length} bytes`);
+      } else {
+        assert.match(got.sentence, new RegExp(`^${name.replace('.', '\\.')}: \\S`));
+      }
+    }
+    assert.ok(taken < kCases / 5, `${name}: the damage was seen`);
+  }
   assert.ok(halo.load(sample.cut, sample.pal, { maxPixels: 0 }).ok);
 });

@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -227,6 +228,29 @@ private:
 // `pixels` as for indexExactly.
 IndexedImage reduceImage(std::span<const uint8_t> pixels, uint32_t width, uint32_t height, PixelLayout layout,
                          const ReduceOptions& options = {});
+
+// How far a whole-image reduction has got: `done` of `total` rows, the first
+// pass's and then the mapping pass's (total is twice the height). Called
+// after each band of rows and once the palette is chosen; false stops the
+// reduction there.
+using ReduceProgress = std::function<bool(uint64_t done, uint64_t total)>;
+// The pixels of a band between two calls of the progress: a few
+// milliseconds of work, whatever the width.
+constexpr uint64_t kProgressBandPixels = uint64_t{1} << 16;
+
+// A whole-image reduction with what its first pass found.
+struct Reduction {
+    IndexedImage image;
+    PaletteKind kind = PaletteKind::Exact;
+    uint64_t distinct = 0;     // the image's distinct colours (0 for a fixed palette)
+    bool translucent = false;  // a pixel with alpha below 255 was seen
+};
+// reduceImage, rows in bands, telling `progress` (when it is set) after
+// each; nullopt when it says to stop. The indices are those of
+// PalettePlanner and RowMapper fed a row at a time, as a streaming host
+// feeds them.
+std::optional<Reduction> reduceImage(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
+                                     PixelLayout layout, const ReduceOptions& options, const ReduceProgress& progress);
 
 // The 256 colours that a VGA adapter's colour registers hold after the BIOS
 // sets mode 13h: 16 EGA colours, 16 greys, 216 of 24 hues at 3 strengths

@@ -41,8 +41,16 @@ enum {
     DRHALO_WRITE_FAILED = 8,  /* a save could not be written in full */
     DRHALO_STOPPED = 9,       /* a row callback asked to stop */
     DRHALO_UNSUPPORTED = 10,  /* a request this build cannot do */
-    DRHALO_MODULE = 11        /* the filter module cannot be loaded */
+    DRHALO_MODULE = 11,       /* the filter module cannot be loaded */
+    DRHALO_EXISTS = 12        /* an output's name is taken (DRHALO_KEEP_EXISTING) */
 };
+
+/* The name of the error kind that `status` (a drhalo_result_status) stands
+ * for: "not_cut", "truncated", "bad_row", "too_large", "no_memory",
+ * "open_failed", "not_regular", "write_failed", "stopped", "unsupported",
+ * "module", "exists", the spelling of every language the library speaks.
+ * NULL for DRHALO_OK and for a value that is no status. */
+DRHALO_HOST_API const char* drhalo_error_kind_name(int32_t status);
 
 /* drhalo_result_palette_status. */
 enum {
@@ -57,6 +65,15 @@ enum {
     /* On a damaged or truncated file, give the rows that decode (status
      * DRHALO_OK, with drhalo_result_damage saying what is wrong). */
     DRHALO_KEEP_PARTIAL = 1
+};
+
+/* Flags of drhalo_save_file_in_place. */
+enum {
+    /* Fail (DRHALO_EXISTS) rather than replace a file at either name. */
+    DRHALO_KEEP_EXISTING = 1,
+    /* Flush the files to the disk before they are renamed into place (done
+     * in any case when they replace files). */
+    DRHALO_SYNC = 2
 };
 
 /* The usual pixel limit for drhalo_load_*: 16384 x 16384 (0 there means
@@ -110,6 +127,14 @@ DRHALO_HOST_API drhalo_result* drhalo_load_file_rows(const drhalo_module* module
  * result's two byte buffers. */
 DRHALO_HOST_API drhalo_result* drhalo_save_file(const drhalo_module* module, const char* path, uint32_t width,
                                                 uint32_t height, const uint8_t* indices, const uint8_t* palette);
+/* The safe write of drhalo_save_file: the image and its palette written
+ * under temporary names in the destination folder and renamed into place
+ * together once both are whole, the palette first; a failure leaves the
+ * files that were there as they were. `flags`: DRHALO_KEEP_EXISTING,
+ * DRHALO_SYNC, or 0. */
+DRHALO_HOST_API drhalo_result* drhalo_save_file_in_place(const drhalo_module* module, const char* path,
+                                                         uint32_t width, uint32_t height, const uint8_t* indices,
+                                                         const uint8_t* palette, uint32_t flags);
 DRHALO_HOST_API drhalo_result* drhalo_save_memory(const drhalo_module* module, uint32_t width, uint32_t height,
                                                   const uint8_t* indices, const uint8_t* palette);
 

@@ -47,7 +47,14 @@ enum class ErrorKind {
     Stopped,        // the caller's row callback or row source asked to stop
     Unsupported,    // a request this build cannot do (no such colour count, say)
     Module,         // the filter module cannot be loaded, or lacks an export
+    Exists,         // an output's name is taken, and the caller asked not to replace it
 };
+
+// The kind's name: "not_cut", "truncated", "bad_row", "too_large",
+// "no_memory", "open_failed", "not_regular", "write_failed", "stopped",
+// "unsupported", "module", "exists". The one spelling of every language the
+// library speaks: C's drhalo_error_kind_name, Python's CutError.kind.
+DRHALO_HOST_API const char* kindName(ErrorKind kind);
 
 struct Error {
     ErrorKind kind = ErrorKind::NotCut;
@@ -66,6 +73,13 @@ struct Error {
 
 // "RESULT_BAD_ROW", or "result N" for a code the filter does not define.
 DRHALO_HOST_API std::string resultName(ResultCode code);
+
+// The library's words for numbers and sizes, for hosts whose own sentences
+// stand beside the library's: 1234567 -> "1,234,567"; "W x H"; "W x H is N
+// pixels, more than the limit of M".
+DRHALO_HOST_API std::string groupDigits(uint64_t value);
+DRHALO_HOST_API std::string describeSize(uint32_t width, uint32_t height);
+DRHALO_HOST_API std::string overPixelLimit(uint32_t width, uint32_t height, uint64_t limit);
 
 // A value or the Error that stands in its place.
 template <typename T>
@@ -236,6 +250,50 @@ DRHALO_HOST_API Result<uint32_t> load(const Module& module, const Source& source
 // Whole, into an Image.
 DRHALO_HOST_API Result<Image> loadImage(const Module& module, const Source& source, const LoadOptions& options = {});
 
+// Why the file at `path` (UTF-8) cannot be read as an image, in words: the
+// system's reason, or what the name holds instead of a regular file (a
+// folder, a FIFO, a device); nothing when it can. For a host that opens a
+// file itself and wants the library's sentence for it.
+DRHALO_HOST_API std::optional<Error> unreadableFile(const std::string& path);
+
+// A CUT image opened and probed once, for hosts whose open and load are two
+// steps (Pillow's open and load, a loader's size and its pixels): the file
+// and its companion palette are opened once and held, and every load is
+// fltLoad of what was probed, under the probe's verdict. load() is open()
+// and then one load. Movable, not copyable; one load at a time.
+class DRHALO_HOST_API ProbedImage {
+public:
+    // The probe of `source` under `options` (the pixel limit against the
+    // header, then fltInfo): the Error of load() for a file it refuses. With
+    // keepPartial, a file whose header is sound but whose rows are cut
+    // short or damaged opens with its Info from the header, and damage()
+    // says what the probe found.
+    static Result<ProbedImage> open(const Module& module, const Source& source, const LoadOptions& options = {});
+    ProbedImage(ProbedImage&& other) noexcept;
+    ProbedImage& operator=(ProbedImage&& other) noexcept;
+    ProbedImage(const ProbedImage&) = delete;
+    ProbedImage& operator=(const ProbedImage&) = delete;
+    ~ProbedImage();
+
+    // What the probe says; the palette's status is settled by a load, and
+    // until the first one is Missing (Given with LoadOptions::palette).
+    const Info& info() const;
+    // The probe's refusal that keepPartial kept; nothing for a sound file.
+    const std::optional<Error>& damage() const;
+    // Row by row, as load() after its probe: `begin` with the Info and the
+    // colours, then each row. The result is the rows delivered, or the
+    // Error of the load (the kept damage after the rows before it).
+    Result<uint32_t> load(const LoadBegin& begin, const LoadRow& row) const;
+    // The bytes of a memory Source, borrowed until now, copied so that the
+    // caller's buffers may go before the loads; nothing to do for a file.
+    Result<void> keepBytes();
+
+private:
+    struct State;
+    explicit ProbedImage(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
 // Where a CUT file's layout ends, found from its first bytes as they arrive:
 // for hosts that are handed a file in pieces (a loader fed by its toolkit)
 // and need keep no byte after the last row record, however many follow.
@@ -288,6 +346,84 @@ DRHALO_HOST_API Result<void> saveImage(const Module& module, const std::string& 
 DRHALO_HOST_API Result<SavedBytes> saveToMemory(const Module& module, uint32_t width, uint32_t height, const Colours& palette,
                                 const SaveRow& row);
 DRHALO_HOST_API Result<SavedBytes> saveImageToMemory(const Module& module, const Image& image);
+
+// ---- saving in place: temporary names, renamed together --------------------------
+
+struct OutputOptions {
+    // Replace what is at the final names. Without, an output whose name is
+    // taken fails (ErrorKind::Exists), also when the file appears while the
+    // output is being written.
+    bool replace = true;
+    // Flush the files to the disk before the renames, and the folder after.
+    // Done in any case when they replace a file, so that a crash cannot lose
+    // the old file with the new one; a new output is otherwise left to the
+    // system's own write-back, as cp leaves it.
+    bool sync = false;
+};
+
+// The files of one output, an image alone or a CUT image with its PAL file:
+// each written under a temporary name in its destination folder and renamed
+// into place by commit(), the palette first and the image last, so that a
+// failed or abandoned write never destroys what was there and leaves
+// nothing behind. Every failure names its file in Error::file.
+//
+// The temporary names are registered for drhalo::platform's removal on a
+// termination signal; a program that ends by Ctrl-C (halocut) leaves none.
+class DRHALO_HOST_API OutputFiles {
+public:
+    // Checks that the outputs may be written (the folder there, the image's
+    // name no folder, no file at either final name unless `options.replace`)
+    // and reserves their temporary names. `withPalette`: `path` is a CUT
+    // image, and its companion palette goes beside it: replacing the one
+    // that readers find there now (NAME.PAL or NAME.pal, in the spelling it
+    // has), else as NAME.PAL.
+    static Result<OutputFiles> create(const std::string& path, bool withPalette, const OutputOptions& options = {});
+    OutputFiles(OutputFiles&& other) noexcept;
+    OutputFiles& operator=(OutputFiles&& other) noexcept;
+    OutputFiles(const OutputFiles&) = delete;
+    OutputFiles& operator=(const OutputFiles&) = delete;
+    // Removes the temporary files that were not renamed into place.
+    ~OutputFiles();
+
+    const std::string& path() const;         // the image's final name
+    const std::string& palettePath() const;  // the palette's; "" without one
+    // Where the writer writes: the temporary image, and the temporary
+    // palette named from it by the filter's rule.
+    const std::string& temporaryPath() const;
+    const std::string& temporaryPalettePath() const;
+    // The path to hand to the filter for temporaryPath(): short and UTF-8
+    // whatever the destination folder's name (through the folder's handle
+    // where the filter could not take the path itself).
+    const std::string& filterPath() const;
+
+    // Renames the temporary files into place: the palette (an existing one
+    // exchanged, so that it can be put back), then the image; when the
+    // image's rename fails, the palette is put back or removed. Other
+    // processes committing into the same folder wait their turn. `sync`:
+    // as OutputOptions::sync, for a caller that decides at the end.
+    Result<void> commit(bool sync = false);
+
+private:
+    struct State;
+    explicit OutputFiles(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The safe write of a CUT image: save() to the temporary names of an
+// OutputFiles, the palette checked, then both renamed into place together.
+// A failure leaves the files that were there as they were.
+DRHALO_HOST_API Result<void> saveInPlace(const Module& module, const std::string& path, uint32_t width,
+                                         uint32_t height, const Colours& palette, const SaveRow& row,
+                                         const OutputOptions& options = {});
+DRHALO_HOST_API Result<void> saveImageInPlace(const Module& module, const std::string& path, const Image& image,
+                                              const OutputOptions& options = {});
+// Bytes made already (by saveToMemory, say) written the same way: `cut` to
+// `path` and, when given, `pal` to its companion palette beside it. With
+// `cut` null, `pal` alone replaces the companion of the image at `path`
+// (for a host whose toolkit writes the image itself).
+DRHALO_HOST_API Result<void> writeInPlace(const std::string& path, std::optional<std::span<const uint8_t>> cut,
+                                          std::optional<std::span<const uint8_t>> pal,
+                                          const OutputOptions& options = {});
 
 // ---- palettes of the caller's choosing ---------------------------------------
 

@@ -153,9 +153,9 @@ struct SaveCall {
 DRHALO_HOST_API ResultCode callSave(FilterEntry fltSave, const SaveCall& call, SaveHandler& handler,
                                     int32_t* callbackValueAfter = nullptr);
 
-// A palette block for SaveBeginCallback: `hostBytes` in its first 8 bytes,
+// A palette block for SaveBeginCallback: `toolkitBytes` in its first 8 bytes,
 // then the quads.
-DRHALO_HOST_API Bytes paletteBlock(const Quads& quads, uint8_t hostBytes = 0);
+DRHALO_HOST_API Bytes paletteBlock(const Quads& quads, uint8_t toolkitBytes = 0);
 
 }  // namespace records
 }  // namespace drhalo

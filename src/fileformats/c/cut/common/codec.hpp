@@ -1,10 +1,9 @@
-// The CUT row record: run-length packets of one row of 8-bit palette indices.
+// The CUT row record's packets: run-length packets of one row of 8-bit
+// palette indices (the file around them: cut_layout.hpp).
 //
-// A CUT file is a 6-byte header (width u16 LE at 0, height u16 LE at 2, a
-// reserved u16 that is 0 at 4) and then one record per row: a u16 LE byte
-// count, then that many bytes of packets ending in a terminator byte whose low
-// 7 bits are 0. A control byte with the top bit set is a run (one value byte,
-// repeated control & 0x7F times); without it, a literal of control-many bytes.
+// A record's packets end in a terminator byte whose low 7 bits are 0. A
+// control byte with the top bit set is a run (one value byte, repeated
+// control & 0x7F times); without it, a literal of control-many bytes.
 //
 // Both routines are pure: no file access, no allocation, no state.
 #pragma once
@@ -13,7 +12,6 @@
 
 namespace drhalo {
 
-constexpr uint32_t kCutHeaderBytes = 6;
 constexpr uint8_t kRowTerminator = 0x00;
 // The longest run the encoder writes; 0xFF (127) is legal but never written.
 constexpr uint32_t kMaxEncodedRun = 126;

@@ -19,21 +19,10 @@
 namespace drhalo {
 namespace {
 
-constexpr uint32_t kCutFormatId = 108;
-constexpr uint32_t kCutBitsPerPixel = 8;
-constexpr uint32_t kMaxCutDimension = 0xFFFF;
 // The probe, the loader and the saver all open files with the C runtime's
 // flag values.
 constexpr uint32_t kReadAccess = KOVA_OPEN_READ_ONLY;
 constexpr uint32_t kWriteAccess = KOVA_OPEN_READ_WRITE | KOVA_OPEN_CREATE;
-
-CutHeader parseHeader(const uint8_t* bytes) {
-    return CutHeader{kova::loadLe16(bytes), kova::loadLe16(bytes + 2), kova::loadLe16(bytes + 4)};
-}
-
-bool headerAccepted(const CutHeader& header) {
-    return header.width != 0 && header.height != 0 && header.reserved == 0;
-}
 
 // Reads the header at offset 0. The seek's result is not looked at: a read
 // that fails to deliver 6 bytes tells the same.
@@ -43,14 +32,14 @@ bool readHeader(FileHandle handle, CutHeader& header) {
     if (kernelRead(handle, bytes.data(), kCutHeaderBytes) != kCutHeaderBytes) {
         return false;
     }
-    header = parseHeader(bytes.data());
+    header = parseCutHeader(bytes.data());
     return true;
 }
 
 uint16_t readRowByteCount(FileHandle handle, uint32_t& delivered) {
-    std::array<uint8_t, 2> bytes{};
-    delivered = kernelRead(handle, bytes.data(), 2);
-    return kova::loadLe16(bytes.data());
+    std::array<uint8_t, kRowCountBytes> bytes{};
+    delivered = kernelRead(handle, bytes.data(), kRowCountBytes);
+    return cutRowByteCount(bytes.data());
 }
 
 uint32_t rowFlagsOf(uint32_t rowIndex, uint32_t height) {
@@ -80,7 +69,7 @@ ResultCode runLoad(const void* request) {
     }
     KernelFile file(handle);
     CutHeader header;
-    if (!readHeader(handle, header) || !headerAccepted(header)) {
+    if (!readHeader(handle, header) || !cutHeaderAccepted(header)) {
         file.close();
         return RESULT_INVALID_FILE;
     }
@@ -103,7 +92,7 @@ ResultCode runLoad(const void* request) {
         const uint16_t byteCount = readRowByteCount(handle, delivered);
         // A record cut short by the end of the file is refused: its stale
         // count or unread bytes must never be decoded and handed on.
-        if (delivered != 2 || byteCount == 0) {
+        if (delivered != kRowCountBytes || byteCount == 0) {
             return finish(RESULT_BAD_ROW);
         }
         if (!packets.allocate(byteCount, 1, __LINE__)) {
@@ -215,9 +204,10 @@ ResultCode runSave(void* request) {
     const uint32_t width = widthField & 0xFFFFu;
     const int32_t height = kova::loadField<int32_t>(bitmap, BITMAP_HEIGHT);
     // The header holds 16 bits of each dimension: anything else would be
-    // stored as a different image. A row of no pixels has no record at all.
-    if (width == 0 || widthField > kMaxCutDimension || height < 0 ||
-        static_cast<uint32_t>(height) > kMaxCutDimension) {
+    // stored as a different image. A row of no pixels has no record at all;
+    // a height of 0 is written as it is.
+    if (width == 0 || height < 0 ||
+        judgeCutSize(widthField, static_cast<uint32_t>(height)) == CutSizeVerdict::TooLarge) {
         return finish(RESULT_ENCODE_FAILED);
     }
     // 3 x width + 1 holds the longest record of any row; 196,606 bytes at
@@ -246,9 +236,9 @@ ResultCode runSave(void* request) {
         if (!encodeCutRow(static_cast<uint16_t>(width), rowBuffer, encoded.get(), encodeCapacity, &byteCount)) {
             return finish(RESULT_ENCODE_FAILED);
         }
-        std::array<uint8_t, 2> countBytes{};
+        std::array<uint8_t, kRowCountBytes> countBytes{};
         kova::storeLe16(countBytes.data(), byteCount);
-        if (!writeAll(handle, countBytes.data(), 2) || !writeAll(handle, encoded.get(), byteCount)) {
+        if (!writeAll(handle, countBytes.data(), kRowCountBytes) || !writeAll(handle, encoded.get(), byteCount)) {
             return finish(RESULT_INVALID_FILE);
         }
     }
@@ -263,7 +253,7 @@ int32_t probeCutFile(FileHandle handle, CutHeader& header) {
     if (handle == 0) {
         return 0;
     }
-    if (!readHeader(handle, header) || !headerAccepted(header)) {
+    if (!readHeader(handle, header) || !cutHeaderAccepted(header)) {
         return 0;
     }
     // The framing walk: every record must be there, non-empty, and begin with
@@ -275,7 +265,7 @@ int32_t probeCutFile(FileHandle handle, CutHeader& header) {
             return 0;
         }
         uint8_t firstControl = 0;
-        if (kernelRead(handle, &firstControl, 1) == 0 || (firstControl & 0x7F) == 0) {
+        if (kernelRead(handle, &firstControl, 1) == 0 || !cutPacketProducesPixels(firstControl)) {
             return 0;
         }
         if (kernelSeek(handle, int64_t{byteCount} - 1, KOVA_SEEK_CUR) <= 0) {
@@ -292,7 +282,7 @@ int32_t probeCutFile(FileHandle handle, CutHeader& header) {
     }
     uint32_t delivered = 0;
     const uint16_t byteCount = readRowByteCount(handle, delivered);
-    if (delivered != 2) {
+    if (delivered != kRowCountBytes) {
         row.release(__LINE__);
         return 0;
     }
@@ -325,10 +315,7 @@ ResultCode fltInfo(void* request) {
     kova::storeField<uint32_t>(info, FILE_INFO_BITS_PER_PIXEL, drhalo::kCutBitsPerPixel);
     kova::storeField<int32_t>(info, FILE_INFO_FLAG_1104, 0);
     kova::storeField<int32_t>(info, FILE_INFO_FLAG_1100, 1);
-    // Each row padded to whole 32-bit units, counted in bytes; the product
-    // needs 64 bits (65535 x 65535 gives 4,294,901,760).
-    const uint32_t rowBytes = ((drhalo::kCutBitsPerPixel * uint32_t{header.width} + 31u) >> 3) & ~3u;
-    kova::storeField<uint64_t>(info, FILE_INFO_IMAGE_SIZE, uint64_t{rowBytes} * header.height);
+    kova::storeField<uint64_t>(info, FILE_INFO_IMAGE_SIZE, drhalo::cutImageSize(header.width, header.height));
     constexpr KovaChar kCompression[] = u"None";
     std::memcpy(static_cast<uint8_t*>(info) + FILE_INFO_COMPRESSION, kCompression, sizeof kCompression);
     return RESULT_SUCCESS;

@@ -3,16 +3,10 @@
 
 #include <cstdint>
 
+#include "cut_layout.hpp"
 #include "kova.h"
 
 namespace drhalo {
-
-// The 6-byte header of a CUT file: width, height, reserved (u16 LE each).
-struct CutHeader {
-    uint16_t width = 0;
-    uint16_t height = 0;
-    uint16_t reserved = 0;
-};
 
 // Reads and tests the header and walks the framing of every row record on the
 // host's open `handle`: 3 bytes of each row are read, the rest is sought over;
