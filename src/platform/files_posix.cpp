@@ -192,7 +192,28 @@ std::FILE* openForReading(const std::string& path) {
 }
 
 std::FILE* openForWriting(const std::string& path) {
-    return std::fopen(path.c_str(), "wb");
+    // As "wb", but an empty file (the temporary that createExclusive made)
+    // is not truncated: on ext4 a truncated file's close starts writing all
+    // its pages back and waits for their blocks (auto_da_alloc), which cost
+    // a 200 MB output a third of its writing time.
+    const int descriptor = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || (status.st_size != 0 && ::ftruncate(descriptor, 0) != 0)) {
+        const int cause = errno;
+        ::close(descriptor);
+        errno = cause;
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(descriptor, "wb");
+    if (stream == nullptr) {
+        const int cause = errno;
+        ::close(descriptor);
+        errno = cause;
+    }
+    return stream;
 }
 
 bool createExclusive(const std::string& path) {
