@@ -1,8 +1,8 @@
 // The PPM writer: P6, the header "P6\n<width> <height>\n255\n", then each
 // index as the red, green and blue of its colour, rows top first.
 //
-// The stream is written in blocks of 1 MiB that fall on 1 MiB boundaries of
-// it, the header in the first, as a plain copy with `dd bs=1M` writes: a new
+// The stream is made in blocks of 1 MiB that fall on 1 MiB boundaries of
+// it, the header in the first, and written as a plain copy with `dd` writes: a new
 // file's pages are filled whole, and a stream without a buffer of its own
 // copies nothing more (the table says so, formats.hpp). Given two threads or
 // more, the three stages overlap: the caller's thread decodes the rows and
@@ -147,6 +147,23 @@ private:
     std::size_t used_ = 0;
 };
 
+// A file takes each block in one write, which fills its pages whole. A
+// stream that cannot seek is a pipe (or a terminal): its reader wakes for
+// each write, and 1 MiB writes to a pipe of 64 KiB take three times as
+// long as writes of 8 KiB, which let the reader drain while the next comes.
+constexpr std::size_t kPipeWriteBytes = std::size_t{8} << 10;
+
+// False with errno once a write fails.
+bool writeBlock(std::FILE* file, const Buffer& block, std::size_t writeBytes) {
+    for (std::size_t at = 0; at < block.size(); at += writeBytes) {
+        const std::size_t count = std::min(writeBytes, block.size() - at);
+        if (std::fwrite(block.data() + at, 1, count, file) != count) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string cannotWrite(int error) {
     return std::string("cannot write: ") + std::strerror(error);
 }
@@ -165,6 +182,7 @@ public:
 
     bool begin(std::FILE* file, uint32_t width, uint32_t height, const drhalo::Colours& palette) override {
         file_ = file;
+        writeBytes_ = std::fseek(file, 0, SEEK_CUR) == 0 ? kBlockBytes : kPipeWriteBytes;
         width_ = width;
         for (std::size_t i = 0; i < palette.size(); ++i) {
             const uint8_t bytes[4] = {palette[i].red, palette[i].green, palette[i].blue, 0};
@@ -215,7 +233,7 @@ public:
 
 private:
     bool write(const Buffer& bytes) {
-        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+        if (!writeBlock(file_, bytes, writeBytes_)) {
             error_ = cannotWrite(errno);
             return false;
         }
@@ -255,8 +273,7 @@ private:
     // the rest are given back unwritten.
     void writeBlocks() {
         while (std::optional<Buffer> block = blocks_.pop()) {
-            if (!stopped_ && !failed_ && !block->empty() &&
-                std::fwrite(block->data(), 1, block->size(), file_) != block->size()) {
+            if (!stopped_ && !failed_ && !writeBlock(file_, *block, writeBytes_)) {
                 {
                     std::lock_guard lock(errorMutex_);
                     writeError_ = errno;
@@ -269,6 +286,7 @@ private:
 
     const bool overlapped_;
     std::FILE* file_ = nullptr;
+    std::size_t writeBytes_ = kBlockBytes;
     uint32_t width_ = 0;
     BlockMaker maker_;  // the colour thread's, once it runs
     std::size_t batchRows_ = 1;

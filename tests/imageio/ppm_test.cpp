@@ -9,6 +9,11 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include "image_cases.hpp"
 
@@ -93,6 +98,42 @@ TEST(Ppm, AFailedWriteSaysWhy) {
             EXPECT_EQ(writer->error(), "cannot write: No space left on device");
             std::fclose(full);
         }
+    }
+}
+
+TEST(Ppm, APipeGetsTheSameBytesAsAFile) {
+    // A pipe cannot seek, and takes each block in small writes: the bytes
+    // are those written to a file, up to the last short block.
+    const drhalo::Colours palette = imageiotest::distinctColours();
+    const uint32_t width = 1001;
+    const uint32_t height = 1500;  // 4.5 MB: four whole blocks and a part
+    const Bytes indices = imageiotest::patternIndices(std::size_t{width} * height, width);
+    const imageiotest::Encoded file = imageiotest::encode("PPM", width, height, palette, indices);
+    ASSERT_TRUE(file.written) << file.error;
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        Bytes read;
+        std::thread reader([&] {
+            uint8_t buffer[65536];
+            for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+                read.insert(read.end(), buffer, buffer + got);
+            }
+            ::close(ends[0]);
+        });
+        std::FILE* pipe = ::fdopen(ends[1], "wb");
+        ASSERT_NE(pipe, nullptr);
+        std::setvbuf(pipe, nullptr, _IONBF, 0);
+        const auto writer = imageiotest::entry("PPM").makeWriter({.threads = threads});
+        bool good = writer->begin(pipe, width, height, palette);
+        for (uint32_t y = 0; good && y < height; ++y) {
+            good = writer->writeRow(indices.data() + std::size_t{y} * width);
+        }
+        EXPECT_TRUE(good && writer->finish()) << writer->error();
+        std::fclose(pipe);
+        reader.join();
+        EXPECT_TRUE(read == file.bytes) << read.size() << " bytes against " << file.bytes.size();
     }
 }
 #endif
