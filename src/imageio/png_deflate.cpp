@@ -165,7 +165,8 @@ private:
 class Compressor {
 public:
     void compress(Piece& piece) {
-        piece.adler = static_cast<uint32_t>(adler32_z(1, piece.own(), piece.ownBytes()));
+        // libdeflate's Adler-32 is zlib's sum, in a third of its time.
+        piece.adler = libdeflate_adler32(1, piece.own(), piece.ownBytes());
         piece.outputStart = piece.first ? 2 : 0;
         const std::size_t reserve = piece.last ? 4 : 0;
         if (piece.way == kWholeLibdeflate) {

@@ -2,7 +2,8 @@
 // index as the red, green and blue of its colour, rows top first.
 //
 // The stream is made in blocks of 1 MiB that fall on 1 MiB boundaries of
-// it, the header in the first, and written as a plain copy with `dd` writes: a new
+// it, the header in the first, and a file takes each in one write, as a
+// plain copy with `dd bs=1M` writes (a pipe in smaller ones, below): a new
 // file's pages are filled whole, and a stream without a buffer of its own
 // copies nothing more (the table says so, formats.hpp). Given two threads or
 // more, the three stages overlap: the caller's thread decodes the rows and
