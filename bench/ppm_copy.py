@@ -10,7 +10,6 @@ Usage: bench/ppm_copy.py --halocut PATH [--also NAME=PATH ...] [--side N]
                          [--kind paint|noise] [--pairs N] [--out FILE]
 """
 import argparse
-import json
 import os
 import shutil
 import statistics
@@ -19,7 +18,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gm_bench import grey_png, machine, make_cut, remove, run  # noqa: E402
+from gm_bench import grey_png, machine, make_cut, remove, run, write_result  # noqa: E402
 
 
 def main():
@@ -84,12 +83,7 @@ def main():
         ratio = f", {entry['ratio_to_dd']:.2f} x dd (median of pairs)" if "ratio_to_dd" in entry else ""
         print(f"{name}: {entry['wall'] * 1000:.0f} ms wall, {entry['cpu'] * 1000:.0f} ms CPU, "
               f"{entry['rss_kib'] / 1024:.1f} MiB peak{ratio}", file=sys.stderr)
-    text = json.dumps(result, indent=1)
-    if out == "-":
-        print(text)
-    else:
-        with open(out, "w") as f:
-            f.write(text + "\n")
+    write_result(result, out)
 
 
 if __name__ == "__main__":

@@ -40,6 +40,23 @@ FileKind kindOfMode(mode_t mode) {
     return FileKind::Other;
 }
 
+// Closes `descriptor` after a failure, keeping the failure's errno.
+void closeKeepingError(int descriptor) {
+    const int cause = errno;
+    ::close(descriptor);
+    errno = cause;
+}
+
+// A stdio stream on `descriptor`, which it then owns; null with errno, the
+// descriptor closed, on failure.
+std::FILE* streamOn(int descriptor, const char* mode) {
+    std::FILE* stream = ::fdopen(descriptor, mode);
+    if (stream == nullptr) {
+        closeKeepingError(descriptor);
+    }
+    return stream;
+}
+
 // Opens `path` to read without waiting (a FIFO's open waits for a writer)
 // and says what it is; a regular file then reads as usual, blocking.
 int openToRead(const char* path, FileKind& kind) {
@@ -49,9 +66,7 @@ int openToRead(const char* path, FileKind& kind) {
     }
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
-        const int cause = errno;
-        ::close(descriptor);
-        errno = cause;
+        closeKeepingError(descriptor);
         return -1;
     }
     kind = kindOfMode(status.st_mode);
@@ -182,13 +197,7 @@ std::FILE* openForReading(const std::string& path) {
         errno = kind == FileKind::Folder ? EISDIR : EINVAL;
         return nullptr;
     }
-    std::FILE* stream = ::fdopen(descriptor, "rb");
-    if (stream == nullptr) {
-        const int cause = errno;
-        ::close(descriptor);
-        errno = cause;
-    }
-    return stream;
+    return streamOn(descriptor, "rb");
 }
 
 std::FILE* openForWriting(const std::string& path) {
@@ -202,18 +211,10 @@ std::FILE* openForWriting(const std::string& path) {
     }
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || (status.st_size != 0 && ::ftruncate(descriptor, 0) != 0)) {
-        const int cause = errno;
-        ::close(descriptor);
-        errno = cause;
+        closeKeepingError(descriptor);
         return nullptr;
     }
-    std::FILE* stream = ::fdopen(descriptor, "wb");
-    if (stream == nullptr) {
-        const int cause = errno;
-        ::close(descriptor);
-        errno = cause;
-    }
-    return stream;
+    return streamOn(descriptor, "wb");
 }
 
 bool createExclusive(const std::string& path) {
