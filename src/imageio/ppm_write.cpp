@@ -36,9 +36,10 @@ constexpr std::size_t kBlockSlack = 8;
 // Index batches of about a block's colours: a batch holds whole rows, at
 // least one.
 constexpr std::size_t kBatchIndices = kBlockBytes / 3;
-// Blocks and batches in flight between the stages: each stage has one to
-// work on while the next has one.
-constexpr std::size_t kBuffersPerStage = 3;
+// Blocks and batches handed between the stages, besides the one that each
+// stage fills: one for the next stage to work on while another waits for
+// it. A third made CUT to PPM no faster and cost 1.3 MiB more.
+constexpr std::size_t kBuffersPerStage = 2;
 
 using Buffer = std::vector<uint8_t>;
 
