@@ -3,9 +3,15 @@
 // and callbacks (filter_calls), each failure said in words (sentences), the
 // CUT layout of the filter's own (cut_layout).
 
+#include <array>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "cut_layout.hpp"
 #include "drhalo/host.hpp"
@@ -13,6 +19,7 @@
 #include "filter_calls.hpp"
 #include "guarded.hpp"
 #include "paths.hpp"
+#include "rescue.hpp"
 #include "sentences.hpp"
 #include "sources.hpp"
 #include "text.hpp"
@@ -52,6 +59,99 @@ Result<uint32_t> loadRows(const Module& module, const OpenedAndProbed& source, c
         return *source.probed.damage;
     }
     return run.rowsDelivered;
+}
+
+// A one-pixel CUT image: put in the place of a rescued image, it lets the
+// filter's own palette step find and judge the companion palette, which a
+// damaged header would stop before it.
+constexpr std::array<uint8_t, 11> kOnePixel{1, 0, 1, 0, 0, 0, 3, 0, 1, 0, 0};
+
+Info infoOf(const Image& image) {
+    Info info;
+    info.width = image.width;
+    info.height = image.height;
+    info.bitsPerPixel = kCutBitsPerPixel;
+    info.imageSize = cutImageSize(image.width, image.height);
+    info.compression = "None";
+    info.paletteFile = image.paletteFile;
+    info.paletteStatus = image.paletteStatus;
+    return info;
+}
+
+// The whole-image rescue of loadImage with options.rescue.
+Result<Image> rescueImage(const Module& module, const Source& source, const LoadOptions& options) {
+    auto opened = openSource(source);
+    if (!opened) {
+        return opened.error();
+    }
+    std::optional<std::vector<uint8_t>> held;
+    std::span<const uint8_t> bytes = source.cutBytes();
+    if (source.isFile()) {
+        held = readImageBytes(opened.value());
+        if (!held) {
+            return sentences::kernelCannotOpen();
+        }
+        bytes = *held;
+    }
+    rescue::Outcome outcome = rescue::rescueCut(bytes, options.fill, options.maxPixels);
+    held.reset();
+    if (outcome.tooLarge) {
+        return sentences::overPixelLimitError(outcome.width, outcome.height, options.maxPixels);
+    }
+    if (!outcome.image) {
+        // No CUT structure: refused as a plain load refuses it.
+        LoadOptions plain = options;
+        plain.rescue = false;
+        plain.keepPartial = false;
+        return loadImage(module, source, plain);
+    }
+    if (!opened->folder->put(kMemoryImage, kOnePixel)) {
+        return sentences::outOfMemory();
+    }
+    Info info;
+    info.width = 1;
+    info.height = 1;
+    info.paletteFile = opened->companion.path;
+    const LoadBegin stop = [](const Info&, const Colours&) { return false; };
+    const LoadRun run = runLoad(module, opened->filterPath, info, options, &stop, nullptr, opened->companionRefused);
+    Image image;
+    image.width = outcome.width;
+    image.height = outcome.height;
+    image.indices = std::move(outcome.image->indices);
+    image.palette = run.colours;
+    image.paletteStatus = info.paletteStatus;
+    image.paletteFile = info.paletteFile;
+    image.rowsLoaded = image.height;
+    image.rescue = std::move(outcome.image->report);
+    return image;
+}
+
+// A rescued image handed over as a load hands over its rows.
+Result<uint32_t> deliverRows(const Image& image, const LoadBegin& begin, const LoadRow& row) {
+    uint32_t delivered = 0;
+    try {
+        if (begin && !begin(infoOf(image), image.palette)) {
+            return sentences::stopped("", 0);
+        }
+        for (; delivered < image.height; ++delivered) {
+            const std::span<const uint8_t> pixels(image.indices.data() + std::size_t{delivered} * image.width,
+                                                  image.width);
+            if (row && !row(delivered, pixels)) {
+                return sentences::stopped("", delivered);
+            }
+        }
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& failure) {
+        return sentences::stopped(failure.what(), delivered);
+    } catch (...) {
+        return sentences::stopped(sentences::kAnException, delivered);
+    }
+    return delivered;
 }
 
 }  // namespace
@@ -100,6 +200,13 @@ Result<Info> probe(const Module& module, const Source& source) {
 Result<uint32_t> load(const Module& module, const Source& source, const LoadOptions& options,
                       const LoadBegin& begin, const LoadRow& row) {
     return guarded<uint32_t>([&]() -> Result<uint32_t> {
+        if (options.rescue) {
+            auto rescued = rescueImage(module, source, options);
+            if (!rescued) {
+                return rescued.error();
+            }
+            return deliverRows(rescued.value(), begin, row);
+        }
         auto probed = openAndProbe(module, source, options);
         if (!probed) {
             return probed.error();
@@ -110,6 +217,9 @@ Result<uint32_t> load(const Module& module, const Source& source, const LoadOpti
 
 Result<Image> loadImage(const Module& module, const Source& source, const LoadOptions& options) {
     return guarded<Image>([&]() -> Result<Image> {
+        if (options.rescue) {
+            return rescueImage(module, source, options);
+        }
         auto probed = openAndProbe(module, source, options);
         if (!probed) {
             return probed.error();
@@ -156,6 +266,7 @@ struct ProbedImage::State {
     LoadOptions options;
     OpenedAndProbed probed;
     bool bytesKept = false;  // the source's spans are no longer looked at
+    std::optional<Image> rescued;  // with options.rescue: the whole image, rescued at the open
 };
 
 ProbedImage::ProbedImage(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -165,11 +276,21 @@ ProbedImage::~ProbedImage() = default;
 
 Result<ProbedImage> ProbedImage::open(const Module& module, const Source& source, const LoadOptions& options) {
     return guarded<ProbedImage>([&]() -> Result<ProbedImage> {
+        if (options.rescue) {
+            auto rescued = rescueImage(module, source, options);
+            if (!rescued) {
+                return rescued.error();
+            }
+            auto state = std::make_unique<State>(State{module, source, options, OpenedAndProbed{}, true, std::nullopt});
+            state->probed.probed.info = infoOf(rescued.value());
+            state->rescued = std::move(rescued.value());
+            return ProbedImage(std::move(state));
+        }
         auto probed = openAndProbe(module, source, options);
         if (!probed) {
             return probed.error();
         }
-        auto state = std::make_unique<State>(State{module, source, options, std::move(probed.value())});
+        auto state = std::make_unique<State>(State{module, source, options, std::move(probed.value()), false, std::nullopt});
         if (options.palette) {
             state->probed.probed.info.paletteStatus = PaletteStatus::Given;
         }
@@ -186,8 +307,12 @@ const std::optional<Error>& ProbedImage::damage() const {
 }
 
 Result<uint32_t> ProbedImage::load(const LoadBegin& begin, const LoadRow& row) const {
-    return guarded<uint32_t>(
-        [&]() -> Result<uint32_t> { return loadRows(state_->module, state_->probed, state_->options, begin, row); });
+    return guarded<uint32_t>([&]() -> Result<uint32_t> {
+        if (state_->rescued) {
+            return deliverRows(*state_->rescued, begin, row);
+        }
+        return loadRows(state_->module, state_->probed, state_->options, begin, row);
+    });
 }
 
 Result<void> ProbedImage::keepBytes() {

@@ -1,5 +1,6 @@
 #include "sources.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sentences.hpp"
@@ -71,6 +72,32 @@ Result<OpenedSource> openSource(const Source& source) {
     opened.filterPath = opened.folder->path(kMemoryImage);
     opened.companion = CompanionFile{"", source.palBytes().has_value()};
     return opened;
+}
+
+std::optional<std::vector<uint8_t>> readImageBytes(const OpenedSource& opened) {
+    const FileHandle handle = kernelOpen(opened.filterPath.c_str(), KOVA_OPEN_READ_ONLY, KOVA_PERMIT_READ);
+    if (handle == KOVA_NO_FILE) {
+        return std::nullopt;
+    }
+    const int64_t size = kernelSeek(handle, 0, KOVA_SEEK_END);
+    std::optional<std::vector<uint8_t>> bytes;
+    if (size >= 0 && kernelSeek(handle, 0, KOVA_SEEK_SET) == 0) {
+        bytes.emplace(static_cast<std::size_t>(size));
+        std::size_t done = 0;
+        // The kernel reads at most 4 GiB less one byte at a call.
+        constexpr std::size_t kPiece = std::size_t{1} << 30;
+        while (done < bytes->size()) {
+            const auto want = static_cast<uint32_t>(std::min(kPiece, bytes->size() - done));
+            const uint32_t got = kernelRead(handle, bytes->data() + done, want);
+            if (got == 0) {
+                break;
+            }
+            done += got;
+        }
+        bytes->resize(done);  // a file that shrank meanwhile: as far as it goes
+    }
+    kernelClose(handle);
+    return bytes;
 }
 
 bool keepSourceBytes(const Source& source, const OpenedSource& opened) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cut_layout.hpp"
 #include "drhalo/host.hpp"
@@ -38,6 +39,11 @@ struct OpenedSource {
 // The source opened, or why it cannot be: a file that cannot be opened or
 // is no regular file, one shorter than a header, no memory for the folder.
 Result<OpenedSource> openSource(const Source& source);
+
+// The image's bytes, all of them, as the filter would read them: through
+// the kernel, from the file that was opened. Nothing when they cannot be
+// read.
+std::optional<std::vector<uint8_t>> readImageBytes(const OpenedSource& opened);
 
 // The bytes of a memory source, borrowed by `opened` until now, copied into
 // the kernel's own memory files under the same names.

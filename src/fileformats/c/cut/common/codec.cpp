@@ -403,6 +403,41 @@ int32_t decodeCutRow(uint16_t byteCount, const uint8_t* packets, uint8_t* rowBuf
     return decodeRow<BlockPaths>(byteCount, packets, rowBuffer, capacity);
 }
 
+uint32_t cutRowPixels(uint16_t byteCount, const uint8_t* packets) {
+    uint32_t pixels = 0;
+    for (uint32_t at = 0; at + 1u < byteCount; at += cutPacketBytes(packets[at])) {
+        pixels += cutPacketPixels(packets[at]);
+    }
+    return pixels;
+}
+
+CutPacketScan scanCutPackets(const uint8_t* packets, uint64_t available, uint8_t* rowBuffer, uint32_t capacity) {
+    CutPacketScan scan;
+    uint64_t at = 0;
+    while (at < available) {
+        const uint8_t control = packets[at];
+        const uint32_t count = cutPacketPixels(control);
+        if (count == 0) {
+            scan.terminated = true;
+            scan.bytes = static_cast<uint32_t>(at + 1);
+            return scan;
+        }
+        const uint32_t length = cutPacketBytes(control);
+        if (length > available - at || count > capacity - scan.pixels) {
+            break;
+        }
+        if ((control & 0x80u) != 0) {
+            fillBytes(rowBuffer + scan.pixels, packets[at + 1], count);
+        } else {
+            copyBytes(rowBuffer + scan.pixels, packets + at + 1, count);
+        }
+        scan.pixels += count;
+        at += length;
+    }
+    scan.bytes = static_cast<uint32_t>(at);
+    return scan;
+}
+
 int32_t encodeCutRow(uint16_t width, const uint8_t* pixels, uint8_t* packets, uint32_t capacity,
                      uint16_t* byteCount) {
 #if defined(HALO_WIDE_PATHS)

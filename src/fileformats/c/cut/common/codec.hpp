@@ -5,7 +5,7 @@
 // control byte with the top bit set is a run (one value byte, repeated
 // control & 0x7F times); without it, a literal of control-many bytes.
 //
-// Both routines are pure: no file access, no allocation, no state.
+// Every routine here is pure: no file access, no allocation, no state.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,35 @@ constexpr uint32_t kMaxLiteral = 127;
 // or past `capacity`, and leaves the bytes after the last pixel produced as
 // they were. After a failure the buffer may hold the row's first pixels.
 int32_t decodeCutRow(uint16_t byteCount, const uint8_t* packets, uint8_t* rowBuffer, uint16_t capacity);
+
+// One packet as its control byte gives it: the bytes it takes, the control
+// byte included, and the pixels it produces.
+constexpr uint32_t cutPacketBytes(uint8_t control) {
+    return (control & 0x80u) != 0 ? 2u : 1u + control;
+}
+constexpr uint32_t cutPacketPixels(uint8_t control) {
+    return control & 0x7Fu;
+}
+
+// The pixels that a record accepted by decodeCutRow produces: the counts of
+// its packets, read up to its terminator. Stores nothing.
+uint32_t cutRowPixels(uint16_t byteCount, const uint8_t* packets);
+
+// How far packets read without their record's byte count went.
+struct CutPacketScan {
+    uint32_t pixels = 0;      // stored in the row buffer from pixel 0
+    uint32_t bytes = 0;       // read: through the terminator when `terminated`, else up to the packet at fault
+    bool terminated = false;  // ended at a control byte whose count is 0
+};
+
+// Expands packets from `packets`, of which `available` bytes are there, up
+// to the first control byte whose count is 0 (taken as the row's
+// terminator, as readers that ignore byte counts take it), or up to the
+// first packet that runs past `available` or would produce more than
+// `capacity` pixels: that packet and everything after it is left. For a
+// reader that recovers what a damaged record still gives. Reads nothing at
+// or past `available`, stores nothing at or past `capacity`.
+CutPacketScan scanCutPackets(const uint8_t* packets, uint64_t available, uint8_t* rowBuffer, uint32_t capacity);
 
 // The longest record that encodeCutRow makes of `width` pixels, terminator
 // included: W(1) = 3, W(n) = n + ceil((n - 1) / 126) + 1. Rows with no two
