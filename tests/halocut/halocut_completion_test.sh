@@ -43,8 +43,9 @@ expect "halocut help " "${commands[@]}"
 expect "halocut help in" info
 # Each command's own options, and not another's.
 expect "halocut info --j" --jobs --json
-expect "halocut check --j" --jobs
-expect "halocut convert --f" --force
+expect "halocut check --j" --jobs --json
+expect "halocut convert --f" --fill --force
+expect "halocut check --r" --rescue
 expect "halocut thumbnail --s" --size
 # Every option that convert's help lists, read here in another way.
 mapfile -t convert_options < <("$halocut" help convert | grep -E '^  -' | grep -oE '(^  |, )--?[a-z0-9-]+' |

@@ -26,6 +26,7 @@ struct Invocation {
     std::string outputDirectory;
     unsigned jobs = 0;  // 0: the default
     bool help = false;
+    bool fillGiven = false;  // --fill, which needs --rescue
 };
 
 struct Option {

@@ -97,7 +97,32 @@ Report infoFile(const drhalo::Module& module, const std::string& path, const Opt
     return report;
 }
 
-Report checkFile(const drhalo::Module& module, const std::string& path, const Options& /*options*/) {
+// check --rescue: what a rescue would recover, nothing written.
+Report checkRescue(const drhalo::Module& module, const std::string& path, const Options& options) {
+    Report report;
+    drhalo::LoadOptions rescue;
+    rescue.maxPixels = options.maxPixels;
+    rescue.rescue = true;
+    const auto image = drhalo::loadImage(module, drhalo::Source::file(path), rescue);
+    if (!image) {
+        failLoad(report, path, image.error());
+        if (options.json) {
+            report.out += "{\"file\":" + jsonString(path) + ",\"error\":" + jsonString(report.cause) + "}\n";
+        }
+        return report;
+    }
+    if (options.json) {
+        report.out += rescueJsonOf(path, *image->rescue) + "\n";
+    } else {
+        report.out += path + ": " + drhalo::describeRescue(*image->rescue) + "\n";
+    }
+    return report;
+}
+
+Report checkFile(const drhalo::Module& module, const std::string& path, const Options& options) {
+    if (options.rescue) {
+        return checkRescue(module, path, options);
+    }
     Report report;
     drhalo::Info info;
     drhalo::LoadOptions everything;
@@ -176,6 +201,13 @@ Report convertFile(const drhalo::Module& module, const std::string& input, const
              "not an image that halocut reads from standard input: " + formatsRead() +
                  " (a CUT image must be a file, with its palette beside it)");
         return report;
+    }
+    if (format == "cut" && options.rescue) {
+        if (output == "-") {
+            fail(report, name, "a CUT image and its palette file cannot go to standard output");
+            return report;
+        }
+        return convertRescuedToCut(module, input, output, options);
     }
     if (format == "cut") {
         fail(report, name,

@@ -28,6 +28,10 @@ constexpr uint32_t kMaxThumbnailSize = 4096;
 
 struct Options {
     bool json = false;
+    // CUT inputs: recover what a damaged file still holds (--rescue), the
+    // rows and parts no record gives set to `fill` (--fill).
+    bool rescue = false;
+    uint8_t fill = 0;
     bool force = false;
     bool quiet = false;
     uint64_t maxPixels = kDefaultMaxPixels;  // 0: no limit

@@ -19,6 +19,8 @@
 namespace halocut {
 namespace {
 
+using drhalo::Result;
+
 // Output streams get a buffer of their own so that a row costs no system
 // call; fixed, not in proportion to the image.
 constexpr std::size_t kOutputBufferBytes = 1 << 18;
@@ -52,6 +54,12 @@ private:
     std::FILE* file_;
     bool owned_;
 };
+
+// The rows of the rescued image `input`, as a load hands them over, and the
+// rescue's report.
+Result<uint32_t> rescueRows(const drhalo::Module& module, const std::string& input, const drhalo::LoadOptions& options,
+                            const drhalo::LoadBegin& begin, const drhalo::LoadRow& row,
+                            std::optional<drhalo::RescueReport>& report);
 
 }  // namespace
 
@@ -110,14 +118,17 @@ Report convertCutToImage(const drhalo::Module& module, const std::string& input,
     };
     drhalo::LoadOptions limit;
     limit.maxPixels = options.maxPixels;
+    limit.rescue = options.rescue;
+    limit.fill = options.fill;
     drhalo::Info info;
-    const auto loaded = drhalo::load(
-        module, drhalo::Source::file(input), limit,
-        [&](const drhalo::Info& image, const drhalo::Colours& palette) {
-            info = image;
-            return begin(image, palette);
-        },
-        row);
+    const drhalo::LoadBegin started = [&](const drhalo::Info& image, const drhalo::Colours& palette) {
+        info = image;
+        return begin(image, palette);
+    };
+    // A rescue is of the whole image, whose report comes with it.
+    std::optional<drhalo::RescueReport> rescued;
+    const auto loaded = options.rescue ? rescueRows(module, input, limit, started, row, rescued)
+                                       : drhalo::load(module, drhalo::Source::file(input), limit, started, row);
     if (!loaded) {
         if (!report.failed) {
             failLoad(report, input, loaded.error());
@@ -138,6 +149,77 @@ Report convertCutToImage(const drhalo::Module& module, const std::string& input,
         return report;
     }
     notePalette(report, options, input, info, "converted");
+    if (rescued) {
+        noteRescue(report, options, input, *rescued);
+    }
+    return report;
+}
+
+namespace {
+
+Result<uint32_t> rescueRows(const drhalo::Module& module, const std::string& input, const drhalo::LoadOptions& options,
+                            const drhalo::LoadBegin& begin, const drhalo::LoadRow& row,
+                            std::optional<drhalo::RescueReport>& report) {
+    auto image = drhalo::loadImage(module, drhalo::Source::file(input), options);
+    if (!image) {
+        return image.error();
+    }
+    report = image->rescue;
+    drhalo::Info info;
+    info.width = image->width;
+    info.height = image->height;
+    info.paletteFile = image->paletteFile;
+    info.paletteStatus = image->paletteStatus;
+    if (!begin(info, image->palette)) {
+        return drhalo::Error{drhalo::ErrorKind::Stopped, 0, "stopped by the caller", 0, {}};
+    }
+    for (uint32_t y = 0; y < image->height; ++y) {
+        if (!row(y, std::span<const uint8_t>(image->indices.data() + std::size_t{y} * image->width, image->width))) {
+            return drhalo::Error{drhalo::ErrorKind::Stopped, 0, "stopped by the caller", y, {}};
+        }
+    }
+    return image->height;
+}
+
+}  // namespace
+
+Report convertRescuedToCut(const drhalo::Module& module, const std::string& input, const std::string& output,
+                           const Options& options) {
+    Report report;
+    drhalo::LoadOptions load;
+    load.maxPixels = options.maxPixels;
+    load.rescue = true;
+    load.fill = options.fill;
+    const auto image = drhalo::loadImage(module, drhalo::Source::file(input), load);
+    if (!image) {
+        failLoad(report, input, image.error());
+        return report;
+    }
+    std::string error;
+    std::optional<OutputSet> outputs = OutputSet::create(output, true, options.force, error);
+    if (!outputs) {
+        failLine(report, error);
+        return report;
+    }
+    const auto saved = drhalo::save(module, outputs->filterPath(), image->width, image->height, image->palette,
+                                    [&](uint32_t y, std::span<uint8_t> row) {
+                                        std::memcpy(row.data(), image->indices.data() + std::size_t{y} * image->width,
+                                                    row.size());
+                                        return true;
+                                    });
+    if (!saved) {
+        fail(report, output, saved.error(), outputs->finalPalettePath());
+        return report;
+    }
+    if (!outputs->commit(error, options.sync)) {
+        failLine(report, error);
+        return report;
+    }
+    drhalo::Info info;
+    info.paletteFile = image->paletteFile;
+    info.paletteStatus = image->paletteStatus;
+    notePalette(report, options, input, info, "converted");
+    noteRescue(report, options, input, *image->rescue);
     return report;
 }
 

@@ -148,9 +148,30 @@ for it (halocut.thumbnailer runs "halocut thumbnail -s %s %i %o").
         .options =
             {
                 {.longName = "json",
-                 .help = "one JSON object per file, one per line",
-                 .commands = {"info"},
+                 .help = "one JSON object per file, one per line (convert and check: the rescue's report, with "
+                         "--rescue)",
+                 .commands = {"info", "convert", "check"},
                  .apply = setFlag(&Options::json)},
+                {.longName = "rescue",
+                 .help = "CUT inputs: recover what a damaged file still holds (every intact row at its place, the "
+                         "pixels of a broken row up to the fault) and report it; convert writes any format, CUT "
+                         "included, and check writes nothing",
+                 .commands = {"convert", "check"},
+                 .apply = setFlag(&Options::rescue)},
+                {.longName = "fill",
+                 .valueName = "N",
+                 .help = "with --rescue: the palette index of the pixels no record gives, 0 to 255 (default 0)",
+                 .commands = {"convert"},
+                 .apply =
+                     [](Invocation& invocation, const std::string& value) {
+                         uint64_t index = 0;
+                         if (!parseCount(value, index) || index > 255) {
+                             return "--fill takes a palette index from 0 to 255, not '" + value + "'";
+                         }
+                         invocation.options.fill = static_cast<uint8_t>(index);
+                         invocation.fillGiven = true;
+                         return std::string();
+                     }},
                 {.shortName = 'o',
                  .longName = "output-dir",
                  .valueName = "DIR",
@@ -414,10 +435,27 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
     return failed == 0 ? kExitSuccess : kExitFileFailed;
 }
 
+// The options that only a rescue gives a meaning to, without --rescue.
+std::optional<UsageError> withoutRescue(const Invocation& line) {
+    if (line.options.rescue || line.command == "info") {
+        return std::nullopt;
+    }
+    if (line.fillGiven) {
+        return UsageError{line.command, "--fill needs --rescue"};
+    }
+    if (line.options.json) {
+        return UsageError{line.command, "unknown option '--json' (" + line.command + " takes it with --rescue)"};
+    }
+    return std::nullopt;
+}
+
 // info and check: each file on its own.
 int runFiles(const Invocation& line) {
     if (line.files.empty()) {
         return halocut::cli::reportUsageError({line.command, line.command + " needs at least one file"});
+    }
+    if (const auto wrong = withoutRescue(line)) {
+        return halocut::cli::reportUsageError(*wrong);
     }
     Pairs pairs;
     for (const std::string& file : line.files) {
@@ -427,6 +465,9 @@ int runFiles(const Invocation& line) {
 }
 
 int runConvert(const Invocation& line) {
+    if (const auto wrong = withoutRescue(line)) {
+        return halocut::cli::reportUsageError(*wrong);
+    }
     auto planned = planConvert(line);
     if (const auto* wrong = std::get_if<UsageError>(&planned)) {
         return halocut::cli::reportUsageError(*wrong);

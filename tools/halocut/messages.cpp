@@ -1,6 +1,7 @@
 #include "messages.hpp"
 
 #include "files.hpp"
+#include "text.hpp"
 
 namespace halocut {
 namespace {
@@ -43,6 +44,19 @@ void notePalette(Report& report, const Options& options, const std::string& file
         note(report, options, file, "note: no palette file (" + info.paletteFile + "): " + made + " in grey");
     } else if (info.paletteStatus == drhalo::PaletteStatus::Invalid) {
         note(report, options, file, "warning: " + info.paletteFile + " is not a valid PAL file: " + made + " in grey");
+    }
+}
+
+std::string rescueJsonOf(const std::string& file, const drhalo::RescueReport& rescue) {
+    return "{\"file\":" + jsonString(file) + "," + drhalo::rescueJson(rescue).substr(1);
+}
+
+void noteRescue(Report& report, const Options& options, const std::string& file, const drhalo::RescueReport& rescue) {
+    // The report is what a rescue is run for: -q leaves it.
+    if (options.json) {
+        report.out += rescueJsonOf(file, rescue) + "\n";
+    } else {
+        report.err += "halocut: " + file + ": " + drhalo::describeRescue(rescue) + "\n";
     }
 }
 

@@ -31,6 +31,13 @@ void note(Report& report, const Options& options, const std::string& file, const
 void notePalette(Report& report, const Options& options, const std::string& file, const drhalo::Info& info,
                  const std::string& made);
 
+// What a rescue recovered of `file`: "halocut: FILE: rescued ..." on
+// standard error, or with --json its fields as one object on standard
+// output.
+void noteRescue(Report& report, const Options& options, const std::string& file, const drhalo::RescueReport& rescue);
+// The rescue's fields as a JSON object that names `file` first.
+std::string rescueJsonOf(const std::string& file, const drhalo::RescueReport& rescue);
+
 // Can the file be read at all? Fails the report, with the system's reason,
 // when it cannot be opened or is not a regular file.
 bool checkReadable(const std::string& path, Report& report);
