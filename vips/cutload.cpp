@@ -251,7 +251,8 @@ private:
 
     // The load; for a damaged file that fail-on lets through, the rest of
     // the rows as the rescue recovers them. A rescue of another size than
-    // the header's leaves them at index 0, with the sentence as a warning.
+    // the header's, or an image over the library's default pixel limit,
+    // leaves them at index 0, with the sentence as a warning.
     void produce() noexcept {
         try {
             Strip strip = stripAt(0);
@@ -287,9 +288,13 @@ private:
                 return;
             }
             // The rows already handed on are the rescue's too: the rows
-            // before the first fault are intact, at their own rows.
+            // before the first fault are intact, at their own rows. The
+            // rescue makes the whole image at once: held to the library's
+            // default limit, as in the header step.
+            const uint64_t pixels = uint64_t{width_} * height_;
             const drhalo::Result<drhalo::Image> rescued =
-                rescue(module_, source_, options_, uint64_t{width_} * height_, error, nickname_);
+                pixels <= drhalo::kDefaultMaxPixels ? rescue(module_, source_, options_, pixels, error, nickname_)
+                                                    : drhalo::Result<drhalo::Image>(error);
             if (rescued && rescued->width == width_ && rescued->height == height_) {
                 pushRows(strip, rescued.value());
                 queue_.close();

@@ -97,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto damagedBeforeTheFirstRow = [&] {
         drhalo::LoadOptions partial = plain;
         partial.keepPartial = true;
-        const drhalo::Result<drhalo::Image> loaded = drhalo::loadImage(filter, source, partial);
-        return loaded ? loaded->damage && isDamage(*loaded->damage) : isDamage(loaded.error());
+        const drhalo::LoadBegin stop = [](const drhalo::Info&, const drhalo::Colours&) { return false; };
+        const drhalo::Result<uint32_t> loaded = drhalo::load(filter, source, partial, stop, {});
+        return !loaded && isDamage(loaded.error());
     };
     const bool sound = want && want->ok();
     if (!failOnTruncated && (want ? !want->ok() && isDamage(want->error()) : damagedBeforeTheFirstRow())) {
