@@ -5,7 +5,7 @@
 # included). Any invariant broken, any sanitizer report, fails the stage and
 # leaves the input in build/fuzz/artifacts/.
 #
-# HALO_FUZZ_SECONDS: time per harness (default 40: up to fifteen harnesses,
+# HALO_FUZZ_SECONDS: time per harness (default 40: up to sixteen harnesses,
 # the desktop's two and the libvips module's where built, two at a time, in
 # about five and a half minutes).
 # HALO_FUZZ_PARALLEL: harnesses run at once (default 2).
@@ -19,7 +19,7 @@ ensure_packages "${HALO_BUILD_PACKAGES[@]}" "${HALO_DESKTOP_PACKAGES[@]}" "${HAL
 seconds=${HALO_FUZZ_SECONDS:-40}
 parallel=${HALO_FUZZ_PARALLEL:-2}
 dir=${HALO_FUZZ_DIR:-$HALO_ROOT/build/fuzz}
-harnesses=(decode_row encode_row info load palette host_load image_png image_ppm image_jpeg image_gif image_bmp image_pnm)
+harnesses=(decode_row encode_row info load palette host_load rescue image_png image_ppm image_jpeg image_gif image_bmp image_pnm)
 
 stage "building the fuzz harnesses"
 CC=clang CXX=clang++ cmake -S "$HALO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -40,26 +40,60 @@ bool isTerminator(uint8_t byte) {
 // union-find over the chain (each offset joined to its successor once the
 // ends before it have been asked about, with the pixels on the way) answers
 // each in near-constant time: the whole window in one pass.
+//
+// Most questions are answered before that: a record whose count overruns
+// the file or does not end on a terminator is none, and one that does is
+// decoded, as long as the bytes so decoded stay within twice the file's
+// size. Past that (bytes made to look like records at every offset), the
+// windows take over, so that the answers cost linear time in any case.
 class RecordIndex {
 public:
-    RecordIndex(std::span<const uint8_t> file, uint32_t width) : file_(file), width_(width) {}
+    RecordIndex(std::span<const uint8_t> file, uint32_t width)
+        : file_(file), width_(width), directBudget_(2 * file.size() + kIndexWindow) {}
 
     // The pixels of the record at `offset`, or kNoRecord when it does not
     // decode within the width (or is not there whole). `low`: no later call
     // asks below it.
     uint32_t pixelsAt(uint64_t offset, uint64_t low) {
-        if (offset + kRowCountBytes > file_.size()) {
+        if (!plausible(offset)) {
             return kNoRecord;
         }
         if (!covers(offset)) {
+            const uint16_t count = cutRowByteCount(file_.data() + offset);
+            if (count <= directBudget_) {
+                directBudget_ -= count;
+                return decodeDirectly(offset, count);
+            }
             build(low <= offset && offset - low < kIndexWindow / 2 ? low : offset);
         }
         return answers_[static_cast<std::size_t>(offset - start_)];
     }
 
+    // A record at `offset` whose count and last byte are sound: whether it
+    // decodes is the question that costs.
+    bool plausible(uint64_t offset) const {
+        if (offset + kRowCountBytes > file_.size()) {
+            return false;
+        }
+        const uint16_t count = cutRowByteCount(file_.data() + offset);
+        return count > 0 && offset + kRowCountBytes + count <= file_.size() &&
+               isTerminator(file_[offset + 1 + count]);
+    }
+
     bool covers(uint64_t offset) const { return offset >= start_ && offset < end_; }
 
 private:
+    uint32_t decodeDirectly(uint64_t offset, uint16_t count) {
+        if (row_.empty()) {
+            row_.resize(width_ == 0 ? 1 : width_);
+        }
+        const uint8_t* packets = file_.data() + offset + kRowCountBytes;
+        if (decodeCutRow(count, packets, row_.data(), static_cast<uint16_t>(width_)) != 1) {
+            return kNoRecord;
+        }
+        return cutRowPixels(count, packets);
+    }
+
     void build(uint64_t from) {
         const uint64_t size = file_.size();
         start_ = from;
@@ -146,6 +180,8 @@ private:
 
     std::span<const uint8_t> file_;
     uint32_t width_;
+    uint64_t directBudget_;  // bytes left to decode record by record
+    std::vector<uint8_t> row_;
     uint64_t start_ = 0;
     uint64_t end_ = 0;  // the offsets answered: [start_, end_)
     std::vector<uint32_t> answers_;
@@ -228,6 +264,13 @@ private:
         // file, and then rows of the full width, so that a few bytes before
         // the end are not taken for a record.
         uint64_t at = q;
+        for (uint32_t k = 0; k < kAnchorRecords && at < file_.size(); ++k) {
+            if (!index_.plausible(at)) {
+                return false;  // most offsets: no decoding asked
+            }
+            at += kRowCountBytes + cutRowByteCount(file_.data() + at);
+        }
+        at = q;
         for (uint32_t k = 0; k < kAnchorRecords; ++k) {
             if (at == file_.size()) {
                 return k > 0 && shortChainFull(q, k);
@@ -701,7 +744,11 @@ Outcome rescueCut(std::span<const uint8_t> file, uint8_t fill, uint64_t maxPixel
     Rescued rescued;
     const std::size_t bytes = std::size_t{width} * height;
     if (!moved) {
-        // Every row where the walk decoded it: the rows after it are filled.
+        // Every row where the walk decoded it; the rows after its last are
+        // filled, the one it tried last included.
+        const std::size_t takenBytes = std::min(bytes, taken.size() * std::size_t{width});
+        std::fill(decoded.begin() + static_cast<std::ptrdiff_t>(std::min(takenBytes, decoded.size())),
+                  decoded.begin() + static_cast<std::ptrdiff_t>(std::min(bytes, decoded.size())), fill);
         decoded.resize(bytes, fill);
         for (std::size_t k = 0; k < taken.size() && k < height; ++k) {
             if (!placed[k]) {

@@ -575,3 +575,76 @@ TEST(EncodeCutRow, BufferBelowTheWorstCaseIsRefusedUntouched) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// scanCutPackets and cutRowPixels: what a reader of damaged records learns
+// from packets without their byte count.
+
+namespace {
+
+struct ScanCase {
+    const char* name;
+    Bytes packets;     // as many as are there
+    uint32_t capacity;
+    Bytes pixels;      // what the scan stores
+    uint32_t bytes;    // how far it reads
+    bool terminated;
+};
+
+TEST(ScanCutPackets, StopsAtTheTerminatorOrBeforeTheFaultingPacket) {
+    const std::vector<ScanCase> cases = {
+        {"a row and its terminator", {0x82, 0x05, 0x02, 0x01, 0x02, 0x00, 0x44}, 4, {5, 5, 1, 2}, 6, true},
+        {"terminator 0x80", {0x81, 0x09, 0x80, 0x03}, 4, {9}, 3, true},
+        {"an empty run ends it too", {0x81, 0x09, 0x80, 0x07, 0x81, 0x01}, 4, {9}, 3, true},
+        {"the terminator alone", {0x00}, 4, {}, 1, true},
+        {"cut inside a literal", {0x81, 0x09, 0x03, 0x01, 0x02}, 8, {9}, 2, false},
+        {"cut before a run's value", {0x81, 0x09, 0x84}, 8, {9}, 2, false},
+        {"cut after whole packets", {0x81, 0x09, 0x82, 0x03}, 8, {9, 3, 3}, 4, false},
+        {"a packet past the capacity", {0x82, 0x05, 0x83, 0x06, 0x00}, 4, {5, 5}, 2, false},
+        {"exactly the capacity, then the terminator", {0x84, 0x05, 0x00}, 4, {5, 5, 5, 5}, 3, true},
+        {"nothing there", {}, 4, {}, 0, false},
+        {"literal data is not read for terminators", {0x02, 0x00, 0x80, 0x00}, 2, {0, 0x80}, 4, true},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The packets in a block of exactly their size, for the sanitizers.
+        const auto packets = std::make_unique<uint8_t[]>(std::max<std::size_t>(c.packets.size(), 1));
+        std::copy(c.packets.begin(), c.packets.end(), packets.get());
+        Bytes buffer(c.capacity + kGuardBytes, kUntouched);
+        const drhalo::CutPacketScan scan = drhalo::scanCutPackets(packets.get(), c.packets.size(), buffer.data(), c.capacity);
+        EXPECT_EQ(scan.pixels, c.pixels.size());
+        EXPECT_EQ(scan.bytes, c.bytes);
+        EXPECT_EQ(scan.terminated, c.terminated);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(c.pixels.size())), c.pixels);
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(c.pixels.size()), buffer.end(),
+                                [](uint8_t b) { return b == kUntouched; }))
+            << "stored past its pixels";
+    }
+}
+
+TEST(CutRowPixels, CountsWhatEveryEncodedRecordDecodesTo) {
+    std::mt19937 random(7);
+    for (const uint32_t width : {1u, 2u, 3u, 127u, 128u, 640u, 4096u}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            // Rows of runs and noise, of the width or shorter.
+            const uint32_t length = 1 + random() % width;
+            Bytes row(length);
+            for (uint32_t x = 0; x < length; ++x) {
+                row[x] = random() % 3 == 0 ? static_cast<uint8_t>(random()) : (x > 0 ? row[x - 1] : 0);
+            }
+            Bytes packets(cutRowWorstCase(length));
+            uint16_t count = 0;
+            ASSERT_EQ(encodeCutRow(static_cast<uint16_t>(length), row.data(), packets.data(),
+                                   static_cast<uint32_t>(packets.size()), &count),
+                      1);
+            EXPECT_EQ(drhalo::cutRowPixels(count, packets.data()), length) << "width " << width;
+        }
+    }
+    // Empty packets count nothing; the terminator is not read as a packet.
+    const Bytes record = {0x80, 0x05, 0x00, 0x83, 0x01, 0x00, 0x00};
+    EXPECT_EQ(drhalo::cutRowPixels(static_cast<uint16_t>(record.size()), record.data()), 3u);
+    const Bytes alone = {0x00};
+    EXPECT_EQ(drhalo::cutRowPixels(1, alone.data()), 0u);
+}
+
+}  // namespace
