@@ -164,6 +164,18 @@ def test_not_cut_is_unidentified(tmp_path, data):
             Image.open(given)
 
 
+def test_a_rescue_of_another_size_than_open_gave_fails_at_load(monkeypatch):
+    # A header width that the rows after the first contradict: the rescue
+    # takes the rows' width, and Pillow's image has the header's.
+    data = cut_file(4, 10, [literal_row([1] * 4)] + [literal_row([2] * 8)] * 9)
+    assert halocut.read(data, rescue=True).rescue["replaced"] == {"width": 4}
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(io.BytesIO(data)) as im:
+        assert im.size == (4, 10)
+        with pytest.raises(OSError, match="8 x 10 pixels, not the 4 x 10"):
+            im.load()
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_the_rescue_changes_no_answer_of_open(saved, monkeypatch, seed):
     """Which files open is the same with LOAD_TRUNCATED_IMAGES: the rescue
