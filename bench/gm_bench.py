@@ -212,6 +212,16 @@ def fixed_costs(halocut, runs, count):
     return costs
 
 
+def write_result(result, out):
+    """The JSON of a run, to the file `out` or, for "-", standard output."""
+    text = json.dumps(result, indent=1)
+    if out == "-":
+        print(text)
+    else:
+        with open(out, "w") as f:
+            f.write(text + "\n")
+
+
 def machine():
     info = {"cores": len(os.sched_getaffinity(0)), "load": os.getloadavg()}
     try:
@@ -351,12 +361,7 @@ def main():
         os.chdir("/")
         shutil.rmtree(work, ignore_errors=True)
 
-    text = json.dumps(result, indent=1)
-    if out == "-":
-        print(text)
-    else:
-        with open(out, "w") as f:
-            f.write(text + "\n")
+    write_result(result, out)
 
 
 if __name__ == "__main__":

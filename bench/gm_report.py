@@ -59,6 +59,11 @@ def goals(data):
     def walls(ours, theirs):
         return f"{ratio(ours['wall'], theirs['wall']):.3f} (fastest runs: {fastest(ours, theirs)})"
 
+    cores = data["machine"].get("cores")
+    # Every figure says the cores it had: the goals for all cores are a
+    # 15-core machine's.
+    if cores:
+        print(f"On {cores} cores; `-j 1` and the one-core rows use one.\n")
     print("| goal | measured (medians) | met |")
     print("|---|---|---|")
 
@@ -88,8 +93,17 @@ def goals(data):
             row = find("files", label, how)
             if row:
                 value = ratio(row["halocut"]["wall"], row["gm"]["wall"])
+                how = how if how != "all cores" or not cores else f"all {cores} cores"
                 line(f"{data['small_files']} {label} files, {how}: wall ≤ 1/{round(1 / bound)} of `gm mogrify`'s",
                      value, value <= bound, walls(row["halocut"], row["gm"]))
+                if label == "photo-like":
+                    value = ratio(row["halocut"]["cpu"], row["gm"]["cpu"])
+                    line(f"{data['small_files']} {label} files, {how}: CPU ≤ 0.6 of `gm mogrify`'s", value,
+                         value <= 0.6)
+                ours, theirs = row["halocut"].get("bytes"), row["gm"].get("bytes")
+                if ours and theirs:
+                    line(f"{data['small_files']} {label} files, {how}: files no larger than gm's", ours / theirs,
+                         ours <= theirs, f"{ours:,} against {theirs:,} bytes ({ours / theirs:.3f})")
     row = find("CUT→PPM", "to a file")
     if row:
         value = ratio(row["halocut"]["wall"], row["gm"]["wall"])

@@ -10,7 +10,6 @@ alike. Writes JSON.
 Usage: bench/halocut_ab.py --before PATH --after PATH [--runs N] [--out FILE]
 """
 import argparse
-import json
 import os
 import shutil
 import sys
@@ -67,12 +66,7 @@ def main():
     finally:
         os.chdir("/")
         shutil.rmtree(work, ignore_errors=True)
-    text = json.dumps(result, indent=1)
-    if out == "-":
-        print(text)
-    else:
-        with open(out, "w") as f:
-            f.write(text + "\n")
+    gm_bench.write_result(result, out)
 
 
 if __name__ == "__main__":

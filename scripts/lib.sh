@@ -51,12 +51,13 @@ install_missing_packages() {
 }
 
 # What every build needs (the Python package's interpreter, Pillow, numpy
-# and pybind11 among it; giflib and libjpeg for halocut's inputs), and what
+# and pybind11 among it; giflib and libjpeg for halocut's inputs, libdeflate
+# for its small PNG outputs), and what
 # the test suite adds: the common CUT readers, which the interoperability
 # tests run as black boxes, strace,
 # which shows when halocut syncs its outputs, and pytest and Dask's
 # scheduler for the Python package's tests.
-HALO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libpng-dev scdoc
+HALO_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libpng-dev libdeflate-dev scdoc
                      libgif-dev libjpeg62-turbo-dev
                      python3-dev pybind11-dev python3-pil python3-numpy)
 HALO_TEST_PACKAGES=(graphicsmagick imagemagick strace python3-pytest python3-distributed)

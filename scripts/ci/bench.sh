@@ -29,6 +29,9 @@ timeout 300 /usr/bin/python3 "$HALO_ROOT/bench/gm_bench.py" --halocut "$build/bi
     --out "$plots/result.json"
 /usr/bin/python3 "$HALO_ROOT/bench/gm_report.py" "$plots/result.json" --plots "$plots" >/dev/null
 test -s "$plots/scaling.svg" && test -s "$plots/cost_per_pixel.svg"
+stage "CUT to PPM beside dd, on a small image"
+timeout 120 /usr/bin/python3 "$HALO_ROOT/bench/ppm_copy.py" --halocut "$build/bin/halocut" --side 512 --pairs 1 \
+    --out "$plots/ppm_copy.json"
 if [ -e "$build/python/halocut/__init__.py" ]; then
     stage "the Python package beside fltLoad and GraphicsMagick, on small images"
     HALO_BENCH_RUNS=1 /usr/bin/python3 "$HALO_ROOT/bench/python_bench.py" "$build" 512

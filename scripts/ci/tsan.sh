@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ThreadSanitizer: the tests that run probes, loads and saves on several
-# threads at once, and halocut's PNG compression on several threads, in a
+# threads at once, halocut's PNG compression on several threads and its
+# PPM writer's overlapped stages, in a
 # build where the module, the kernel and the tests are all instrumented. Any
 # data race reported fails the stage.
 #
@@ -19,4 +20,4 @@ configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALO_WERROR=ON -D
 
 stage "threaded tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4 \
-    run_ctest "$dir" --no-tests=error -R 'Threads\.|OnSeveralThreads|Concurrent|CancelledThread|PngDeflate\.'
+    run_ctest "$dir" --no-tests=error -R 'Threads\.|OnSeveralThreads|Concurrent|CancelledThread|PngDeflate\.|Ppm\.'

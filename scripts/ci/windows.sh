@@ -23,17 +23,17 @@ ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix binutils
 
 build=${HALO_WINDOWS_BUILD:-$HALO_ROOT/build/windows}
 
-# libpng for halocut.exe, from Debian's source package. Without a reachable
+# libpng and libdeflate for halocut.exe, from Debian's source packages. Without a reachable
 # source archive the Windows halocut is built without PNG support (it then
 # refuses PNG in words, and the checks below expect that), rather than
 # failing the whole stage.
 png_options=()
 halocut_png=0
-if bash "$HALO_ROOT/scripts/mingw_libpng.sh" "$build-libpng" >"$build-libpng.options"; then
-    mapfile -t png_options <"$build-libpng.options"
+if bash "$HALO_ROOT/scripts/mingw_libs.sh" "$build-libs" >"$build-libs.options"; then
+    mapfile -t png_options <"$build-libs.options"
     halocut_png=1
 else
-    echo "warning: libpng for Windows could not be fetched or built; halocut.exe is built without PNG" >&2
+    echo "warning: libpng or libdeflate for Windows could not be fetched or built; halocut.exe is built without PNG" >&2
 fi
 
 stage "Windows: cross-building drhalo.dll, kova.dll, halocut.exe and the test suite"

@@ -53,7 +53,7 @@ const Format kFormats[] = {
 #endif
     },
     // Written only: what is read of Netpbm is the PNM entry's.
-    {.name = "PPM", .extension = "ppm", .makeWriter = makePpmWriter},
+    {.name = "PPM", .extension = "ppm", .makeWriter = makePpmWriter, .writesBlocks = true},
     {.name = "JPEG",
      .sniff = isJpeg,
 #if defined(IMAGEIO_WITH_JPEG)

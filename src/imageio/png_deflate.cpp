@@ -1,5 +1,6 @@
 #include "png_deflate.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,6 +38,14 @@ constexpr Way kStored{0, Z_DEFAULT_STRATEGY};
 constexpr Way kRunLength{1, Z_RLE};
 constexpr Way kFast{3, Z_DEFAULT_STRATEGY};
 constexpr Way kDefault{6, Z_DEFAULT_STRATEGY};
+// A whole image in one libdeflate stream, where the automatic level chose
+// level 6 for it. libdeflate's level 6 is as small as zlib's on dithered
+// pictures (smaller than GraphicsMagick's files, where its levels 2 to 4
+// are not) at half its time; its level 5 saves a twentieth of that time
+// but is larger by half on rows that repeat others. Not a zlib strategy:
+// the way is told apart by it.
+constexpr int kLibdeflateStrategy = -1;
+constexpr Way kWholeLibdeflate{6, kLibdeflateStrategy};
 
 struct Owner;
 
@@ -48,6 +58,7 @@ struct Piece {
     std::size_t outputStart = 0;  // room for the zlib header in the first piece
     std::size_t outputBytes = 0;
     uint32_t adler = 1;  // of the piece's own bytes
+    std::optional<Way> way;  // chosen before it was handed on; else by its level
     bool first = false;
     bool last = false;
     bool done = false;
@@ -58,6 +69,7 @@ struct Piece {
         input.clear();
         dictionaryBytes = outputStart = outputBytes = 0;
         adler = 1;
+        way.reset();
         first = last = done = false;
         error.clear();
     }
@@ -119,16 +131,58 @@ private:
     Way way_;
 };
 
+// libdeflate's compressor of one level: whole buffers only, ended by a
+// last block, so it compresses a piece that is the whole stream.
+class WholeDeflater {
+public:
+    explicit WholeDeflater(int level) : compressor_(libdeflate_alloc_compressor(level)) {
+        if (compressor_ == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    WholeDeflater(const WholeDeflater&) = delete;
+    WholeDeflater& operator=(const WholeDeflater&) = delete;
+    ~WholeDeflater() { libdeflate_free_compressor(compressor_); }
+
+    // As Deflater::run, for the one piece of a stream.
+    std::optional<std::size_t> run(const uint8_t* bytes, std::size_t count, std::vector<uint8_t>& out,
+                                   std::size_t start, std::size_t reserve, std::string& error) {
+        const std::size_t bound = libdeflate_deflate_compress_bound(compressor_, count);
+        out.resize(start + bound + reserve);
+        const std::size_t written = libdeflate_deflate_compress(compressor_, bytes, count, out.data() + start, bound);
+        if (written == 0) {
+            error = "libdeflate failed on the image";
+            return std::nullopt;
+        }
+        return written;
+    }
+
+private:
+    libdeflate_compressor* compressor_;
+};
+
 // A thread's deflaters, one per way it has used, and its scratch buffer.
 class Compressor {
 public:
     void compress(Piece& piece) {
-        piece.adler = static_cast<uint32_t>(adler32_z(1, piece.own(), piece.ownBytes()));
+        // libdeflate's Adler-32 is zlib's sum, in a third of its time.
+        piece.adler = libdeflate_adler32(1, piece.own(), piece.ownBytes());
         piece.outputStart = piece.first ? 2 : 0;
         const std::size_t reserve = piece.last ? 4 : 0;
+        if (piece.way == kWholeLibdeflate) {
+            if (!whole_) {
+                whole_ = std::make_unique<WholeDeflater>(kWholeLibdeflate.level);
+            }
+            const auto size = whole_->run(piece.own(), piece.ownBytes(), piece.output, piece.outputStart, reserve,
+                                          piece.error);
+            piece.outputBytes = size.value_or(0);
+            return;
+        }
         std::vector<Way> ways;
-        if (piece.level.value == CompressionLevel::kAutomatic) {
-            ways.push_back(chooseBySample(piece));
+        if (piece.way) {
+            ways.push_back(*piece.way);
+        } else if (piece.level.value == CompressionLevel::kAutomatic) {
+            ways.push_back(chooseBySample(piece.own(), piece.ownBytes()));
         } else if (piece.level.value == CompressionLevel::kSmallest) {
             // Stored too: on noise every coding is larger than the bytes.
             ways = {Way{9, Z_DEFAULT_STRATEGY}, Way{9, Z_FILTERED}, kRunLength, kStored};
@@ -158,19 +212,19 @@ public:
         }
     }
 
-private:
     // Run-length coding wins on flat colour, and costs a third of level 3
     // and a sixth of level 6; string matches win on dithered or textured
     // pictures, where level 6 (zlib's default) is needed to be no larger
     // than other tools' files; noise is stored, which costs nothing. Level 3
     // stands for level 6 on the sample, at half its cost.
-    Way chooseBySample(const Piece& piece) {
-        const std::size_t count = std::min(piece.ownBytes(), kSampleBytes);
+    // `bytes`: a piece's own, of which the first kSampleBytes are tried.
+    Way chooseBySample(const uint8_t* bytes, std::size_t pieceBytes) {
+        const std::size_t count = std::min(pieceBytes, kSampleBytes);
         std::size_t best = 0;
         Way chosen = kStored;
         for (const Way way : {kRunLength, kFast}) {
             std::string ignored;
-            const auto size = deflater(way).run(nullptr, 0, piece.own(), count, true, scratch_, 0, 0, ignored);
+            const auto size = deflater(way).run(nullptr, 0, bytes, count, true, scratch_, 0, 0, ignored);
             if (size && (best == 0 || *size < best)) {
                 best = *size;
                 chosen = way == kFast ? kDefault : way;
@@ -181,6 +235,7 @@ private:
         return best == 0 || best + count / 64 >= count ? kStored : chosen;
     }
 
+private:
     Deflater& deflater(Way way) {
         for (const auto& kept : deflaters_) {
             if (kept->way() == way) {
@@ -192,6 +247,7 @@ private:
     }
 
     std::vector<std::unique_ptr<Deflater>> deflaters_;
+    std::unique_ptr<WholeDeflater> whole_;  // made the first time an image needs it
     std::vector<uint8_t> scratch_;
 };
 
@@ -219,6 +275,17 @@ public:
     // thread_local one's destructor runs at the thread's end, after MinGW's
     // emulated thread storage may already be gone.
     void compress(Piece& piece) {
+        try {
+            withCompressor([&](Compressor& compressor) { compressor.compress(piece); });
+        } catch (const std::bad_alloc&) {
+            piece.error = "out of memory";
+        }
+    }
+
+    // Calls `use` with a kept compressor, on this thread; it goes back to
+    // the pool however `use` ends.
+    template <typename Use>
+    void withCompressor(Use&& use) {
         std::unique_ptr<Compressor> compressor;
         {
             std::lock_guard lock(mutex_);
@@ -227,18 +294,22 @@ public:
                 compressors_.pop_back();
             }
         }
+        const auto giveBack = [&] {
+            if (compressor) {
+                std::lock_guard lock(mutex_);
+                compressors_.push_back(std::move(compressor));
+            }
+        };
         try {
             if (!compressor) {
                 compressor = std::make_unique<Compressor>();
             }
-            compressor->compress(piece);
-        } catch (const std::bad_alloc&) {
-            piece.error = "out of memory";
+            use(*compressor);
+        } catch (...) {
+            giveBack();
+            throw;
         }
-        if (compressor) {
-            std::lock_guard lock(mutex_);
-            compressors_.push_back(std::move(compressor));
-        }
+        giveBack();
     }
 
     // A stream that may keep `threads` threads busy opens, or ends.
@@ -337,7 +408,11 @@ struct ParallelDeflate::State : Owner {
         : level(level),
           threads(std::clamp(threadCount, 1u, kMaxThreads)),
           sink(std::move(output)),
-          pieceBytes(bytes != 0 ? bytes : piecesOf(totalBytes)) {
+          pieceBytes(bytes != 0 ? bytes : piecesOf(totalBytes)),
+          gathering(level.value == CompressionLevel::kAutomatic && bytes == 0 && totalBytes <= kWholeImageBytes) {
+        if (gathering) {
+            image.reserve(static_cast<std::size_t>(totalBytes));
+        }
         if (threads > 1) {
             Pool::instance().join(threads);
         }
@@ -380,7 +455,67 @@ struct ParallelDeflate::State : Owner {
         piece->dictionaryBytes = history.size();
         piece->first = !started;
         started = true;
+        if (chosen < ways.size()) {
+            piece->way = ways[chosen++];
+        }
         return piece;
+    }
+
+    // Cuts `bytes` into pieces and hands on each one that fills.
+    bool stream(const uint8_t* bytes, std::size_t count) {
+        while (!failed && count > 0) {
+            if (!current) {
+                current = newPiece();
+            }
+            Piece& piece = *current;
+            const std::size_t take = std::min(count, pieceBytes - piece.ownBytes());
+            piece.input.insert(piece.input.end(), bytes, bytes + take);
+            bytes += take;
+            count -= take;
+            if (piece.ownBytes() == pieceBytes) {
+                failed = !submit(false);
+            }
+        }
+        return !failed;
+    }
+
+    // The gathered image, whole: the way of each piece it would be cut
+    // into, by the sample that the piece itself would take. Where any
+    // chooses level 6, the whole image is one libdeflate stream; else the
+    // pieces are made as for a larger image, each its chosen way, so that
+    // flat and noisy images keep zlib's run-length and stored blocks.
+    bool compressGathered() {
+        gathering = false;
+        std::vector<Way> sampled;
+        Pool::instance().withCompressor([&](Compressor& compressor) {
+            // The first piece that chooses level 6 decides: the rest need
+            // no sample.
+            for (std::size_t at = 0; at < image.size() && (sampled.empty() || sampled.back() != kDefault);
+                 at += pieceBytes) {
+                sampled.push_back(compressor.chooseBySample(image.data() + at, std::min(pieceBytes, image.size() - at)));
+            }
+        });
+        if (!sampled.empty() && sampled.back() == kDefault) {
+            auto piece = std::make_unique<Piece>();
+            piece->owner = this;
+            piece->level = level;
+            piece->input = std::move(image);
+            piece->way = kWholeLibdeflate;
+            piece->first = piece->last = true;
+            started = true;
+            Pool::instance().compress(*piece);
+            return emit(std::move(piece));
+        }
+        ways = std::move(sampled);
+        const std::vector<uint8_t> gathered = std::move(image);
+        return stream(gathered.data(), gathered.size()) && finishPieces();
+    }
+
+    bool finishPieces() {
+        if (!current) {
+            current = newPiece();
+        }
+        return submit(true);
     }
 
     // Hands the piece being filled on, `last` or not, and passes on what
@@ -456,6 +591,12 @@ struct ParallelDeflate::State : Owner {
     const unsigned threads;
     Sink sink;
     const std::size_t pieceBytes;
+    // An image of at most kWholeImageBytes is gathered whole before it is
+    // compressed, its way chosen for all of it; past that, cut into pieces.
+    bool gathering;
+    std::vector<uint8_t> image;
+    std::vector<Way> ways;  // of the pieces, where chosen for the whole image
+    std::size_t chosen = 0;  // the pieces made so far that took theirs
     std::unique_ptr<Piece> current;
     std::vector<uint8_t> history;  // the last 32 KiB of the stream's input
     bool started = false;
@@ -474,20 +615,20 @@ ParallelDeflate::~ParallelDeflate() = default;
 
 bool ParallelDeflate::write(const uint8_t* bytes, std::size_t count) {
     State& s = *state_;
-    while (!s.failed && count > 0) {
-        if (!s.current) {
-            s.current = s.newPiece();
+    if (s.gathering) {
+        if (s.image.size() + count <= kWholeImageBytes) {
+            s.image.insert(s.image.end(), bytes, bytes + count);
+            return true;
         }
-        Piece& piece = *s.current;
-        const std::size_t take = std::min(count, s.pieceBytes - piece.ownBytes());
-        piece.input.insert(piece.input.end(), bytes, bytes + take);
-        bytes += take;
-        count -= take;
-        if (piece.ownBytes() == s.pieceBytes) {
-            s.failed = !s.submit(false);
+        // More than the stream was said to hold: it goes on in pieces,
+        // each choosing its own way.
+        s.gathering = false;
+        const std::vector<uint8_t> gathered = std::move(s.image);
+        if (!s.stream(gathered.data(), gathered.size())) {
+            return false;
         }
     }
-    return !s.failed;
+    return s.stream(bytes, count);
 }
 
 bool ParallelDeflate::finish() {
@@ -495,10 +636,7 @@ bool ParallelDeflate::finish() {
     if (s.failed) {
         return false;
     }
-    if (!s.current) {
-        s.current = s.newPiece();
-    }
-    s.failed = !s.submit(true);
+    s.failed = !(s.gathering ? s.compressGathered() : s.finishPieces());
     return !s.failed;
 }
 

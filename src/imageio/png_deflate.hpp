@@ -1,4 +1,5 @@
-// The zlib stream of a PNG's image data, compressed on several threads.
+// The zlib stream of a PNG's image data, compressed on several threads, or
+// for a small image at the automatic level, whole by libdeflate.
 //
 // The filtered rows are cut into pieces by their total size alone, never by
 // the number of threads, so that an image gives the same bytes on any
@@ -12,6 +13,13 @@
 // one image to the next; they are handed to the sink in order as they
 // finish, and at most two per thread asked for are held at once: memory is
 // bounded by a band of rows, never the whole image.
+//
+// libdeflate compresses whole buffers only (it takes no dictionary and
+// always ends its stream), at about half zlib's time for level 6 on
+// dithered pictures. An image of at most kWholeImageBytes (1024 x 1000
+// pixels and their filter bytes: almost every CUT image there is) whose
+// automatic level chooses level 6 is therefore gathered and compressed as
+// one piece: on the thread that finishes it, the same bytes on any machine.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +44,9 @@ public:
     static constexpr std::size_t kMinPieceBytes = std::size_t{64} << 10;
     // More threads than this add memory, not speed, on one image.
     static constexpr unsigned kMaxThreads = 16;
+    // The largest stream that the automatic level gathers and compresses
+    // whole; more is held in pieces, as memory bounded by a band of rows.
+    static constexpr std::size_t kWholeImageBytes = std::size_t{1} << 20;
 
     // Called on the caller's thread with the stream's bytes, in order; false
     // stops the stream (its error is the sink's to keep).
@@ -44,8 +55,8 @@ public:
     // `threads`: how many threads this stream may keep busy; 0 or 1: every
     // piece is compressed on the caller's thread; the bytes are the same for
     // any number. `totalBytes`: what the stream will hold, for the size of
-    // its pieces. `pieceBytes` is for
-    // tests; 0 chooses by `totalBytes`.
+    // its pieces, and whether it is gathered whole. `pieceBytes` is for
+    // tests (never gathered whole); 0 chooses by `totalBytes`.
     ParallelDeflate(CompressionLevel level, unsigned threads, uint64_t totalBytes, Sink sink,
                     std::size_t pieceBytes = 0);
     ParallelDeflate(const ParallelDeflate&) = delete;

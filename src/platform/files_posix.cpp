@@ -40,6 +40,23 @@ FileKind kindOfMode(mode_t mode) {
     return FileKind::Other;
 }
 
+// Closes `descriptor` after a failure, keeping the failure's errno.
+void closeKeepingError(int descriptor) {
+    const int cause = errno;
+    ::close(descriptor);
+    errno = cause;
+}
+
+// A stdio stream on `descriptor`, which it then owns; null with errno, the
+// descriptor closed, on failure.
+std::FILE* streamOn(int descriptor, const char* mode) {
+    std::FILE* stream = ::fdopen(descriptor, mode);
+    if (stream == nullptr) {
+        closeKeepingError(descriptor);
+    }
+    return stream;
+}
+
 // Opens `path` to read without waiting (a FIFO's open waits for a writer)
 // and says what it is; a regular file then reads as usual, blocking.
 int openToRead(const char* path, FileKind& kind) {
@@ -49,9 +66,7 @@ int openToRead(const char* path, FileKind& kind) {
     }
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
-        const int cause = errno;
-        ::close(descriptor);
-        errno = cause;
+        closeKeepingError(descriptor);
         return -1;
     }
     kind = kindOfMode(status.st_mode);
@@ -182,17 +197,24 @@ std::FILE* openForReading(const std::string& path) {
         errno = kind == FileKind::Folder ? EISDIR : EINVAL;
         return nullptr;
     }
-    std::FILE* stream = ::fdopen(descriptor, "rb");
-    if (stream == nullptr) {
-        const int cause = errno;
-        ::close(descriptor);
-        errno = cause;
-    }
-    return stream;
+    return streamOn(descriptor, "rb");
 }
 
 std::FILE* openForWriting(const std::string& path) {
-    return std::fopen(path.c_str(), "wb");
+    // As "wb", but an empty file (the temporary that createExclusive made)
+    // is not truncated: on ext4 a truncated file's close starts writing all
+    // its pages back and waits for their blocks (auto_da_alloc), which cost
+    // a 200 MB output a third of its writing time.
+    const int descriptor = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || (status.st_size != 0 && ::ftruncate(descriptor, 0) != 0)) {
+        closeKeepingError(descriptor);
+        return nullptr;
+    }
+    return streamOn(descriptor, "wb");
 }
 
 bool createExclusive(const std::string& path) {

@@ -6,6 +6,9 @@
 #include <sched.h>
 #endif
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,6 +86,15 @@ void raiseOpenFileLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+void keepFreedMemory() {
+#ifdef __GLIBC__
+    // Blocks below 16 MiB come from the heaps, whose freed tops are kept up
+    // to 64 MiB; fixed thresholds also end glibc's own adjustment of them.
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 std::optional<uint64_t> openFilesLeft() {

@@ -86,6 +86,9 @@ std::optional<uint64_t> openFileLimit() {
 
 void raiseOpenFileLimit() {}
 
+// The Windows heap keeps freed blocks for reuse on its own.
+void keepFreedMemory() {}
+
 std::optional<uint64_t> openFilesLeft() {
     return std::nullopt;
 }

@@ -247,6 +247,13 @@ std::optional<uint64_t> openFileLimit();
 // Raises that limit as far as the system lets the process (the soft limit
 // to the hard one), once at the start.
 void raiseOpenFileLimit();
+// Keeps freed memory in the process for the next allocations of its size,
+// once at the start of a batch: many images in a row, each on one of many
+// threads, otherwise hand their buffers back to the system at every image's
+// end and fault them in again at the next one's (glibc trims a thread's
+// heap and unmaps large blocks as they are freed). The largest buffers a
+// batch holds are bounded by a band of rows, not by its images.
+void keepFreedMemory();
 // How many more files this process may open now; nothing when the system
 // sets no limit that matters.
 std::optional<uint64_t> openFilesLeft();

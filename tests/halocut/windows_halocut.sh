@@ -207,6 +207,29 @@ if [ "$with_png" = 1 ]; then
     expect "existing CUT with -f" 0 ""
     same_files "existing CUT with -f" "$work/png/old.cut" "$sample"
     same_files "existing CUT with -f" "$work/png/old.PAL" samples/sample.PAL
+
+    # The same PNG bytes from both tools: the sample, which the automatic
+    # level compresses whole through libdeflate, and a flat 320 x 200
+    # picture, whose pieces are zlib's run-length coding.
+    same_files "PNG of the sample, Windows and Linux" "$work/png/from windows.png" "$work/png/from linux.png"
+    python3 - "$work/png/flat.png" <<'PY'
+import random, struct, sys, zlib
+def chunk(tag, data):
+    return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
+random.seed(3)
+row = bytearray()
+while len(row) < 320:
+    row += bytes([random.randrange(16) * 16]) * random.randrange(2, 40)
+rows = b"".join(b"\0" + bytes(row[y % 7:y % 7 + 320]) for y in range(200))
+with open(sys.argv[1], "wb") as out:
+    out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 320, 200, 8, 0, 0, 0, 0)))
+    out.write(chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+PY
+    "$linux" convert "$work/png/flat.png" "$work/png/flat.cut"
+    "$linux" convert "$work/png/flat.cut" "$work/png/flat linux.png"
+    win convert "$wwork\\png\\flat.cut" "$wwork\\png\\flat windows.png"
+    expect "CUT to PNG, flat" 0 ""
+    same_files "PNG of a flat picture, Windows and Linux" "$work/png/flat windows.png" "$work/png/flat linux.png"
     no_stray "$work"
     leftover=$(find "$work/png" -name '*.swap' -print)
     [ -z "$leftover" ] || fail "the exchange left $leftover"

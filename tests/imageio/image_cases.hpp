@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <random>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -82,15 +85,26 @@ inline void expectRefusals(std::string_view name, std::initializer_list<Refusal>
     }
 }
 
-// A stdio stream in a temporary file, closed on the way out.
+// A stdio stream in a temporary file, closed and removed on the way out.
+// Named here, not by tmpfile(): Windows' C library counts its names from
+// the same start in every process, so test programs run at once under
+// Wine took each other's files and tmpfile() failed.
 class TemporaryFile {
 public:
-    TemporaryFile() : file_(std::tmpfile()) {}
+    TemporaryFile() {
+        static std::atomic<unsigned> count{0};
+        const std::string name = "imageio-test-" + std::to_string(std::random_device{}()) + "-" +
+                                 std::to_string(count++) + ".tmp";
+        path_ = std::filesystem::temp_directory_path() / name;
+        file_ = std::fopen(path_.string().c_str(), "w+b");
+    }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
         if (file_ != nullptr) {
             std::fclose(file_);
+            std::error_code ignored;  // a file left in the temporary folder fails nothing
+            std::filesystem::remove(path_, ignored);
         }
     }
     std::FILE* get() const { return file_; }
@@ -105,7 +119,8 @@ public:
     }
 
 private:
-    std::FILE* file_;
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
 };
 
 struct Encoded {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -74,6 +75,17 @@ Bytes content(const std::string& kind, std::size_t size, uint32_t seed) {
                 bytes[i++] = value;
             }
         }
+    } else if (kind == "dithered") {
+        // A dithered gradient: short matches everywhere, as in a photograph
+        // reduced to a palette, where the automatic level takes level 6.
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<uint8_t>((i % 640) / 8 + (i / 640) / 4 + random() % 3);
+        }
+    } else if (kind == "flat, then dithered") {
+        const Bytes flat = content("flat", size / 2, seed);
+        const Bytes dithered = content("dithered", size - size / 2, seed);
+        std::copy(flat.begin(), flat.end(), bytes.begin());
+        std::copy(dithered.begin(), dithered.end(), bytes.begin() + static_cast<std::ptrdiff_t>(flat.size()));
     } else {
         // Noise on top, flat colour below: the automatic level must choose
         // for each piece on its own.
@@ -97,6 +109,10 @@ TEST(PngDeflate, EveryLevelAndThreadCountInflatesToTheSameBytes) {
         {"flat", 131'072 * 8, 0},    // ends exactly at a piece's end: the last piece is empty
         {"flat", 0, 0},              // nothing at all: still a valid stream
         {"noise", 1, 0},
+        // Gathered whole and compressed by libdeflate at the automatic
+        // level; at the largest size that is, and past it.
+        {"dithered", 307'680, 0},    {"flat, then dithered", ParallelDeflate::kWholeImageBytes, 0},
+        {"dithered", ParallelDeflate::kWholeImageBytes + 1, 0},
     };
     const CompressionLevel levels[] = {CompressionLevel{}, CompressionLevel{0}, CompressionLevel{1}, CompressionLevel{6}, CompressionLevel{9},
                                CompressionLevel{CompressionLevel::kSmallest}};
@@ -121,6 +137,66 @@ TEST(PngDeflate, EveryLevelAndThreadCountInflatesToTheSameBytes) {
                 }
             }
         }
+    }
+}
+
+TEST(PngDeflate, ASmallImageIsOnePieceWhereLevel6IsChosenAndZlibsPiecesElse) {
+    struct Case {
+        const char* kind;
+        std::size_t size;
+        bool whole;  // one piece, by libdeflate
+    };
+    const Case cases[] = {
+        {"dithered", 307'680, true},
+        {"flat, then dithered", ParallelDeflate::kWholeImageBytes, true},  // any piece's level 6 decides
+        {"dithered", ParallelDeflate::kWholeImageBytes + 1, false},        // too large: zlib's pieces
+        {"flat", 307'680, false},                                           // run-length, as for a large image
+        {"noise", 307'680, false},                                          // stored
+        {"half", 1'000'000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " of " + std::to_string(c.size) + " bytes");
+        const Bytes input = content(c.kind, c.size, 7);
+        const Compressed automatic = compress(input, CompressionLevel{}, 4, 0);
+        ASSERT_TRUE(automatic.finished);
+        Bytes back;
+        ASSERT_TRUE(inflateAll(automatic.stream, input.size(), back));
+        EXPECT_TRUE(back == input);
+        // The same cut into pieces, asked for by their size: never gathered.
+        const std::size_t pieceBytes =
+            std::clamp<std::size_t>((c.size + ParallelDeflate::kMaxThreads - 1) / ParallelDeflate::kMaxThreads,
+                                    ParallelDeflate::kMinPieceBytes, ParallelDeflate::kPieceBytes);
+        const Compressed pieces = compress(input, CompressionLevel{}, 4, pieceBytes);
+        if (c.whole) {
+            EXPECT_EQ(automatic.sinkCalls, 1);
+            // libdeflate's level is chosen to be about as small as zlib's
+            // level 6 (on dithered pictures smaller; here within 1 %).
+            const std::size_t zlib6 = compress(input, CompressionLevel{6}, 4, pieceBytes).stream.size();
+            EXPECT_LE(automatic.stream.size(), zlib6 + zlib6 / 100);
+        } else {
+            EXPECT_TRUE(automatic.stream == pieces.stream) << automatic.stream.size() << " against "
+                                                           << pieces.stream.size() << " bytes";
+        }
+    }
+}
+
+TEST(PngDeflate, AStreamLongerThanItWasSaidToBeGoesOnInPieces) {
+    const Bytes input = content("dithered", 3 * ParallelDeflate::kWholeImageBytes / 2, 2);
+    for (const unsigned threads : {1u, 4u}) {
+        Compressed out;
+        ParallelDeflate deflate(CompressionLevel{}, threads, 1000, [&](const uint8_t* bytes, std::size_t count) {
+            out.stream.insert(out.stream.end(), bytes, bytes + count);
+            ++out.sinkCalls;
+            return true;
+        });
+        for (std::size_t at = 0; at < input.size(); at += 100'000) {
+            ASSERT_TRUE(deflate.write(input.data() + at, std::min<std::size_t>(100'000, input.size() - at)));
+        }
+        ASSERT_TRUE(deflate.finish());
+        EXPECT_GT(out.sinkCalls, 1);
+        Bytes back;
+        ASSERT_TRUE(inflateAll(out.stream, input.size(), back)) << threads << " threads";
+        EXPECT_TRUE(back == input);
     }
 }
 

@@ -207,25 +207,34 @@ TEST(Png, WrittenFilesReadBackAsTheSameIndicesAndColours) {
 
 TEST(Png, TheBytesAreTheSameOnOneTwoOrEightThreads) {
     // Noise above flat colour, so that the automatic level chooses a way
-    // for each piece; sizes below, at and above the cut into pieces of the
-    // largest size, and a width that no piece's size divides.
+    // for each piece, and a dithered gradient, as a photograph reduced to a
+    // palette, for which it chooses level 6 (a small image's rows are then
+    // one libdeflate stream); sizes below, at and above the cut into pieces
+    // of the largest size, and a width that no piece's size divides.
     const drhalo::Colours palette = imageiotest::distinctColours();
     for (const auto& [width, height] : {std::pair{640u, 480u}, {1419u, 1001u}, {2048u, 1100u}, {4099u, 700u}}) {
-        Bytes indices = imageiotest::patternIndices(std::size_t{width} * height, width);
-        for (std::size_t i = indices.size() / 2; i < indices.size(); ++i) {
-            indices[i] = static_cast<uint8_t>(i / 5000 % 4);
-        }
-        for (const int level : {imageio::CompressionLevel::kAutomatic, 6}) {
-            SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + ", level " + std::to_string(level));
-            const imageiotest::Encoded one =
-                imageiotest::encode("PNG", width, height, palette, indices, {.level = {level}, .threads = 1});
-            ASSERT_TRUE(one.written) << one.error;
-            for (const unsigned threads : {2u, 8u}) {
-                const imageiotest::Encoded more =
-                    imageiotest::encode("PNG", width, height, palette, indices, {.level = {level}, .threads = threads});
-                ASSERT_TRUE(more.written) << more.error;
-                EXPECT_TRUE(more.bytes == one.bytes) << threads << " threads: " << more.bytes.size() << " bytes, "
-                                                     << "1 thread: " << one.bytes.size();
+        for (const bool dithered : {false, true}) {
+            Bytes indices = imageiotest::patternIndices(std::size_t{width} * height, width);
+            for (std::size_t i = 0; i < indices.size(); ++i) {
+                if (dithered) {
+                    indices[i] = static_cast<uint8_t>(i % width / 8 + i / width / 4 + indices[i] % 3);
+                } else if (i >= indices.size() / 2) {
+                    indices[i] = static_cast<uint8_t>(i / 5000 % 4);
+                }
+            }
+            for (const int level : {imageio::CompressionLevel::kAutomatic, 6}) {
+                SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + (dithered ? ", dithered" : "") +
+                             ", level " + std::to_string(level));
+                const imageiotest::Encoded one =
+                    imageiotest::encode("PNG", width, height, palette, indices, {.level = {level}, .threads = 1});
+                ASSERT_TRUE(one.written) << one.error;
+                for (const unsigned threads : {2u, 8u}) {
+                    const imageiotest::Encoded more = imageiotest::encode("PNG", width, height, palette, indices,
+                                                                          {.level = {level}, .threads = threads});
+                    ASSERT_TRUE(more.written) << more.error;
+                    EXPECT_TRUE(more.bytes == one.bytes) << threads << " threads: " << more.bytes.size() << " bytes, "
+                                                         << "1 thread: " << one.bytes.size();
+                }
             }
         }
     }

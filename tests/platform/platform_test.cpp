@@ -143,6 +143,29 @@ TEST(Platform, NonAsciiNamesReachTheDiskAsWritten) {
     EXPECT_EQ(readText(path), "P6\n");
 }
 
+// Opened to write from the start whatever is there: a longer file is cut to
+// what is written, an empty one (a temporary made by createExclusive) and a
+// missing one are written alike.
+TEST(Platform, WritingStartsTheFileAfresh) {
+    halotest::TempDir dir;
+    enum class Before { Longer, Empty, Missing };
+    for (const Before before : {Before::Longer, Before::Empty, Before::Missing}) {
+        const std::string path = utf8(dir / ("out" + std::to_string(static_cast<int>(before)) + ".ppm"));
+        SCOPED_TRACE(path);
+        if (before == Before::Longer) {
+            writeText(path, "a much longer text");
+        } else if (before == Before::Empty) {
+            ASSERT_TRUE(platform::createExclusive(path));
+        }
+        std::FILE* stream = platform::openForWriting(path);
+        ASSERT_NE(stream, nullptr) << platform::errorText(lastError());
+        std::fputs("P6\n", stream);
+        ASSERT_EQ(std::fclose(stream), 0);
+        EXPECT_EQ(readText(path), "P6\n");
+    }
+    EXPECT_EQ(platform::openForWriting(utf8(dir / "no folder" / "x.ppm")), nullptr);
+}
+
 // A temporary file goes with its owner unless it was kept, and a signal's
 // cleanup removes the files still registered, then their folders.
 TEST(Platform, TemporariesAreRemovedUnlessKept) {

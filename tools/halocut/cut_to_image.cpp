@@ -28,9 +28,15 @@ constexpr std::size_t kOutputBufferBytes = 1 << 18;
 // Closes a stdio stream once; reports a failed flush or close.
 class OutputStream {
 public:
-    explicit OutputStream(std::FILE* file, bool owned) : file_(file), owned_(owned) {
+    // `buffered`: the stream gets a buffer, or none for a writer that
+    // writes whole blocks.
+    OutputStream(std::FILE* file, bool owned, bool buffered) : file_(file), owned_(owned) {
         if (file_ != nullptr) {
-            std::setvbuf(file_, nullptr, _IOFBF, kOutputBufferBytes);
+            if (buffered) {
+                std::setvbuf(file_, nullptr, _IOFBF, kOutputBufferBytes);
+            } else {
+                std::setvbuf(file_, nullptr, _IONBF, 0);
+            }
         }
     }
     OutputStream(const OutputStream&) = delete;
@@ -96,13 +102,16 @@ Report convertCutToImage(const drhalo::Module& module, const std::string& input,
                 return false;
             }
             // Rows reach the system in 256 KiB writes, not one or two per
-            // row: a write call costs the file system far more than its bytes.
-            writeBuffer.resize(std::size_t{256} << 10);
-            std::setvbuf(file, writeBuffer.data(), _IOFBF, writeBuffer.size());
+            // row: a write call costs the file system far more than its
+            // bytes. A writer of whole blocks needs no buffer.
+            if (!format.writesBlocks) {
+                writeBuffer.resize(std::size_t{256} << 10);
+                std::setvbuf(file, writeBuffer.data(), _IOFBF, writeBuffer.size());
+            }
         } else {
             platform::makeBinary(stdout);
         }
-        stream.emplace(file, !toStdout);
+        stream.emplace(file, !toStdout, !format.writesBlocks);
         if (!writer->begin(stream->get(), info.width, info.height, palette)) {
             fail(report, written, writer->error());
             return false;

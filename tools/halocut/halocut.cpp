@@ -370,6 +370,7 @@ int runPairs(const Invocation& line, const Pairs& pairs) {
     // batch runs slower under a low limit, never fails for it; raised first,
     // since loading the module opens files too.
     halocut::platform::raiseOpenFileLimit();
+    halocut::platform::keepFreedMemory();
     // The module installed beside the program, as the host library finds it.
     const auto module = drhalo::Module::load();
     if (!module) {

@@ -56,6 +56,11 @@ struct Format {
     // The format's writer of whole RGB images, where it has one (PNG, for
     // thumbnails).
     WriteRgb writeRgb = nullptr;
+    // Its writer hands the stream whole blocks of 1 MiB on 1 MiB boundaries
+    // of the stream, so that a new file's pages are filled whole: the
+    // caller gives such a stream no buffer, which would copy a part of
+    // every block and cut the writes elsewhere.
+    bool writesBlocks = false;
 
     // Read, or written, by some build.
     bool isRead() const { return sniff != nullptr; }

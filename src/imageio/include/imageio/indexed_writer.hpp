@@ -29,8 +29,9 @@ std::optional<CompressionLevel> parseCompressionLevel(std::string_view text);
 
 struct WriterOptions {
     CompressionLevel level;
-    // How many threads one image's compression may keep busy; 0 or 1: all
-    // on the caller's thread. The bytes written are the same for any number.
+    // How many threads one image's writing may keep busy (its compression,
+    // or the making and writing of its colours); 0 or 1: all on the
+    // caller's thread. The bytes written are the same for any number.
     unsigned threads = 1;
 };
 
