@@ -6,13 +6,13 @@
 // bytes in memory; and the rescue, or refusal, of 1 MB of 0x80 bytes, the
 // search's worst case.
 //
-// Recovery (--recovery [--seeds N] [--no-gm]): a seeded set of damaged files
+// Recovery (--recovery [--seeds N] [--no-gm] [--verbose]): a seeded set of damaged files
 // (every damage of the tests' table, on photo-like and paint-like images),
-// each rescued, and converted by `gm convert FILE.cut ppm:-` as a black box:
+// each rescued, and converted by `gm convert FILE.cut ppm:FILE.ppm` as a black box:
 // the rows whose records the damage left intact that come back exactly at
 // their row, for both, by damage and overall; with the files on which the
 // rescue gives fewer such rows than gm, or misses a complete row of a file
-// cut short.
+// cut short; --verbose names every file of which the rescue misses a row.
 
 #include <benchmark/benchmark.h>
 
@@ -196,7 +196,7 @@ uint32_t intactRowsBack(const Picture& picture, const Damaged& damaged, const st
     return back;
 }
 
-int runRecovery(uint32_t seeds, bool withGm) {
+int runRecovery(uint32_t seeds, bool withGm, bool verbose) {
     const Damage damages[] = {Damage::Cut,          Damage::PacketByte,   Damage::CountByte,    Damage::TerminatorByte,
                               Damage::SectorZeroed, Damage::SectorRandom, Damage::Deleted,      Damage::Inserted,
                               Damage::WidthSmaller, Damage::HeightLarger, Damage::HeightZero,   Damage::Reserved,
@@ -259,6 +259,11 @@ int runRecovery(uint32_t seeds, bool withGm) {
                     t->rescued += rescued;
                     t->gm += gm;
                 }
+                if (verbose && rescued < intact) {
+                    std::printf("%s %s seed %u (%s): %u of %u intact rows back: %s\n", kind.name, damageName(damage),
+                                seed, damaged.what.c_str(), rescued, intact,
+                                image ? drhalo::describeRescue(*image->rescue).c_str() : "refused");
+                }
                 const bool truncatedShort = damage == Damage::Cut && rescued != intact;
                 if (rescued < gm || truncatedShort) {
                     shortfalls.push_back(std::string(kind.name) + " " + damageName(damage) + " seed " +
@@ -302,14 +307,17 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--recovery") == 0) {
         uint32_t seeds = 25;
         bool withGm = true;
+        bool verbose = false;
         for (int i = 2; i < argc; ++i) {
             if (std::strcmp(argv[i], "--seeds") == 0 && i + 1 < argc) {
                 seeds = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
             } else if (std::strcmp(argv[i], "--no-gm") == 0) {
                 withGm = false;
+            } else if (std::strcmp(argv[i], "--verbose") == 0) {
+                verbose = true;
             }
         }
-        return runRecovery(seeds, withGm);
+        return runRecovery(seeds, withGm, verbose);
     }
     registerSpeed();
     benchmark::Initialize(&argc, argv);

@@ -20,6 +20,9 @@ stage "codec_bench, briefly"
 # the temporary folder.
 stage "filter_bench, briefly"
 "$build/bin/filter_bench" --benchmark_min_time=0.01 --benchmark_filter='-/16384/'
+stage "rescue_bench, briefly, and its recovery of damaged files beside gm on one seed"
+"$build/bin/rescue_bench" --benchmark_min_time=0.01
+"$build/bin/rescue_bench" --recovery --seeds 1
 stage "halocut end to end, on a small image"
 HALO_BENCH_RUNS=1 bash "$HALO_ROOT/bench/halocut_bench.sh" "$build" 1024 noise
 stage "halocut against GraphicsMagick, on small images, and the report with its plots"

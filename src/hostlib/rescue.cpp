@@ -317,6 +317,9 @@ struct Segment {
     std::size_t firstRecord = 0;
     uint64_t gap = 0;
     bool afterPart = false;  // the gap begins with the part of a row, the row before this stretch's first
+    // No gap: the record before was taken by its packets, and this stretch
+    // most likely follows it directly.
+    bool joined = false;
 };
 
 // The walk over the records: each one taken by its count where it decodes,
@@ -493,7 +496,7 @@ private:
     // placed from the end; none is taken to be hidden there.
     void takeByPackets(uint64_t pos, uint64_t end, uint8_t* row) {
         take(pos, end, RescuedRow::Exact, width_, row);
-        segments_.push_back(Segment{taken_.size(), 0, false});
+        segments_.push_back(Segment{taken_.size(), 0, false, true});
     }
 
     static RescuedRow partOf(const CutPacketScan& scan) {
@@ -605,9 +608,30 @@ Placement place(const Walk& walk, uint32_t height, uint64_t fileSize) {
         const std::size_t last = s + 1 < segments.size() ? segments[s + 1].firstRecord : taken.size();
         return static_cast<uint64_t>(last - segments[s].firstRecord);
     };
+    // The rows on either side of a gap are most like the rows it held: the
+    // mean of up to kNear exact records each side, where there are some.
+    constexpr std::size_t kNear = 8;
+    const auto meanNear = [&](std::size_t record) {
+        uint64_t bytes = 0;
+        uint64_t count = 0;
+        for (std::size_t k = record, seen = 0; k > 0 && seen < kNear; --k, ++seen) {
+            if (taken[k - 1].kind == RescuedRow::Exact) {
+                bytes += taken[k - 1].end - taken[k - 1].first;
+                ++count;
+            }
+        }
+        for (std::size_t k = record, seen = 0; k < taken.size() && seen < kNear; ++k, ++seen) {
+            if (taken[k].kind == RescuedRow::Exact) {
+                bytes += taken[k].end - taken[k].first;
+                ++count;
+            }
+        }
+        return count > 0 ? static_cast<double>(bytes) / static_cast<double>(count) : mean;
+    };
     placement.starts.push_back(0);
     for (std::size_t s = 1; s < segments.size(); ++s) {
-        const double held = mean > 0 ? static_cast<double>(segments[s].gap) / mean : 1.0;
+        const double near = meanNear(segments[s].firstRecord);
+        const double held = near > 0 ? static_cast<double>(segments[s].gap) / near : 1.0;
         const double part = segments[s].afterPart ? 1.0 : 0.0;
         const auto hidden = static_cast<uint64_t>(std::max(0.0, static_cast<double>(std::llround(held)) - part));
         placement.starts.push_back(placement.starts[s - 1] + recordsOf(s - 1) + hidden);
@@ -619,15 +643,29 @@ Placement place(const Walk& walk, uint32_t height, uint64_t fileSize) {
     const bool endsWhole = !taken.empty() && taken.back().end == fileSize && taken.back().kind == RescuedRow::Exact;
     if (last > 0 && height > 0 && endsWhole && recordsOf(last) <= height) {
         // The last stretch ends at the last row. The stretches before it,
-        // placed by size, move up where they would overlap it, as far as
-        // the first stretch, which is in place.
+        // placed by size, move up where they would overlap it or where they
+        // join it, as far as the first stretch, which is in place; a part of
+        // a row that ends a stretch may be overlapped (the rows that
+        // follow it are the surer).
+        const auto trailingParts = [&](std::size_t s) {
+            uint64_t parts = 0;
+            const std::size_t first = segments[s].firstRecord;
+            for (std::size_t k = first + recordsOf(s); k > first && taken[k - 1].kind != RescuedRow::Exact; --k) {
+                ++parts;
+            }
+            return parts;
+        };
         std::vector<uint64_t> starts = placement.starts;
         starts[last] = height - recordsOf(last);
         bool fits = true;
         for (std::size_t s = last; s-- > 0 && fits;) {
-            if (starts[s] + recordsOf(s) > starts[s + 1]) {
-                fits = s > 0 && starts[s + 1] >= recordsOf(s) &&
-                       starts[s + 1] - recordsOf(s) >= starts[s - 1] + recordsOf(s - 1);
+            const uint64_t firm = recordsOf(s) - trailingParts(s);
+            if (s == 0) {
+                fits = starts[1] >= firm;
+            } else if (segments[s + 1].joined || starts[s] + firm > starts[s + 1]) {
+                fits = starts[s + 1] >= recordsOf(s) &&
+                       starts[s + 1] - recordsOf(s) + (recordsOf(s) - firm) >= starts[s - 1] + recordsOf(s - 1) -
+                                                                                  trailingParts(s - 1);
                 starts[s] = fits ? starts[s + 1] - recordsOf(s) : starts[s];
             }
         }
@@ -726,18 +764,22 @@ Outcome rescueCut(std::span<const uint8_t> file, uint8_t fill, uint64_t maxPixel
     report.rows.assign(height, RescuedRow::Filled);
     std::vector<bool> claimed(height, false);
     bool moved = false;
-    for (std::size_t s = 0; s < segments.size(); ++s) {
-        const std::size_t last = s + 1 < segments.size() ? segments[s + 1].firstRecord : taken.size();
-        for (std::size_t k = segments[s].firstRecord; k < last; ++k) {
-            const uint64_t row = placement.starts[s] + (k - segments[s].firstRecord);
-            if (row >= height || claimed[row] || taken[k].kind == RescuedRow::Filled) {
-                continue;
+    // The exact rows first: a part of a row gives way to one.
+    for (const bool exact : {true, false}) {
+        for (std::size_t s = 0; s < segments.size(); ++s) {
+            const std::size_t last = s + 1 < segments.size() ? segments[s + 1].firstRecord : taken.size();
+            for (std::size_t k = segments[s].firstRecord; k < last; ++k) {
+                const uint64_t row = placement.starts[s] + (k - segments[s].firstRecord);
+                if (row >= height || claimed[row] || taken[k].kind == RescuedRow::Filled ||
+                    (taken[k].kind == RescuedRow::Exact) != exact) {
+                    continue;
+                }
+                claimed[row] = true;
+                placed[k] = true;
+                rowOf[k] = row;
+                report.rows[row] = taken[k].kind;
+                moved = moved || row != k;
             }
-            claimed[row] = true;
-            placed[k] = true;
-            rowOf[k] = row;
-            report.rows[row] = taken[k].kind;
-            moved = moved || row != k;
         }
     }
     std::vector<uint8_t>& decoded = walk.rows();
