@@ -283,36 +283,105 @@ TEST_F(GimpTest, ThumbnailTakesEveryNthRowAndColumnAndGivesTheFullSize) {
     }
 }
 
-TEST_F(GimpTest, DamagedFilesOpenWithTheRowsThatDecodeAndTheSentenceAsWarning) {
+// What the host library's rescue makes of `cut`.
+drhalo::Image libraryRescue(const fs::path& cut) {
+    drhalo::LoadOptions options;
+    options.rescue = true;
+    drhalo::Result<drhalo::Image> image = drhalo::loadImage(filterModule(), drhalo::Source::file(cut.string()), options);
+    EXPECT_TRUE(image.ok()) << cut << ": " << image.error().describe();
+    EXPECT_TRUE(image.ok() && image->rescue.has_value()) << cut << ": no report";
+    return image && image->rescue ? image.value() : drhalo::Image{};
+}
+
+TEST_F(GimpTest, DamagedFilesOpenThroughTheRescueWithItsReportAsWarning) {
     desktoptest::writeCutFile(dir / "whole.cut", 120, 90, 3);
     const Bytes whole = readFileBytes(dir / "whole.cut");
-    // Cut short inside a row after the first band, and a row record whose
-    // packets give more pixels than the width.
-    writeFileBytes(dir / "short.cut", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 4 / 5)));
-    fs::copy(dir / "whole.PAL", dir / "short.PAL");
-    CutBuilder badRow(8, 4);
-    badRow.row({0x88, 0x05, 0x00}).row({0x84, 0x06, 0x00}).row({0x89, 0x07, 0x00}).row({0x88, 0x08, 0x00});
-    writeFileBytes(dir / "badrow.cut", badRow.bytes());
-    const GimpRun run = runGimp(dir.path(), openCut("short.cut", "short") + openCut("badrow.cut", "badrow"));
+    const drhalo::Image sound = libraryLoad(dir / "whole.cut");
+    // Where each row record of the sound file lies: [first byte, end).
+    std::vector<std::pair<size_t, size_t>> records;
+    for (size_t at = 6; records.size() < sound.height; at = records.back().second) {
+        records.emplace_back(at, at + 2 + (whole[at] | (size_t{whole[at + 1]} << 8)));
+    }
+    struct Case {
+        std::string name;
+        Bytes bytes;
+        size_t damageFirst, damageEnd;  // the bytes of the sound file damaged; 0, 0 for a file of its own
+        bool lastRowBack;               // the last row's record is intact
+    };
+    // Cut short inside a row after the first band; bytes zeroed across
+    // row records in the middle; a row record whose packets give more
+    // pixels than the width, with sound ones after it.
+    const size_t cut = whole.size() * 4 / 5;
+    const size_t zeroFirst = whole.size() / 2;
+    const size_t zeroEnd = zeroFirst + 200;
+    Bytes zeroed = whole;
+    std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(zeroFirst), zeroed.begin() + static_cast<std::ptrdiff_t>(zeroEnd),
+              uint8_t{0});
+    CutBuilder badRow(8, 7);
+    badRow.row({0x88, 0x05, 0x00}).row({0x84, 0x06, 0x00}).row({0x89, 0x07, 0x00});
+    badRow.row({0x88, 0x08, 0x00}).row({0x88, 0x09, 0x00}).row({0x88, 0x0A, 0x00}).row({0x88, 0x0B, 0x00});
+    const std::vector<Case> cases = {
+        {"short.cut", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)), cut, whole.size(), false},
+        {"zeroed.cut", zeroed, zeroFirst, zeroEnd, true},
+        {"badrow.cut", badRow.bytes(), 0, 0, true},
+    };
+    std::string script;
+    for (const Case& c : cases) {
+        writeFileBytes(dir / c.name, c.bytes);
+        if (c.damageEnd != 0) {
+            fs::copy(dir / "whole.PAL", (dir / c.name).replace_extension(".PAL"));
+        }
+        script += openCut(c.name, c.name) + "(open-thumbnail " + quoted(c.name) + " 2 " + quoted(c.name + ".thumb") + ")\n";
+    }
+    const GimpRun run = runGimp(dir.path(), script);
 
-    for (const char* name : {"short", "badrow"}) {
-        SCOPED_TRACE(name);
-        const fs::path cut = dir / (std::string(name) + ".cut");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cut = dir / c.name;
+        // The load's own sentence for the damage, where it stops.
         const drhalo::Image partial = libraryLoad(cut, true);
-        ASSERT_TRUE(partial.damage.has_value());
-        ASSERT_GT(partial.rowsLoaded, 0u);
-        ASSERT_LT(partial.rowsLoaded, partial.height);
-        EXPECT_EQ(contents(dir / (std::string(name) + ".txt")), indexedFacts(cut.filename().string(), partial.width, partial.height))
-            << run.log;
-        // The rows that decode, and index 0 after them.
-        const std::optional<IndexedPng> gimp = readIndexedPng(dir / (std::string(name) + ".png"));
+        ASSERT_TRUE(partial.damage.has_value()) << "the damage is not one";
+        const drhalo::Image rescued = libraryRescue(cut);
+        ASSERT_TRUE(rescued.rescue.has_value());
+        const drhalo::RescueReport& report = *rescued.rescue;
+        ASSERT_LT(report.rowsExact, report.height) << "the rescue saw no damage";
+
+        EXPECT_EQ(contents(dir / (c.name + ".txt")), indexedFacts(c.name, rescued.width, rescued.height)) << run.log;
+        const std::optional<IndexedPng> gimp = readIndexedPng(dir / (c.name + ".png"));
         ASSERT_TRUE(gimp);
-        EXPECT_EQ(gimp->indices, partial.indices);
-        EXPECT_EQ(std::count(partial.indices.begin() + static_cast<std::ptrdiff_t>(partial.rowsLoaded * partial.width),
-                             partial.indices.end(), 0),
-                  static_cast<std::ptrdiff_t>((partial.height - partial.rowsLoaded) * partial.width));
-        const std::string warning = cut.filename().string() + " is damaged: " + partial.damage->describe();
+        EXPECT_EQ(gimp->indices, rescued.indices) << "GIMP's image is not the rescue's";
+        ASSERT_EQ(report.rows.size(), rescued.height);
+        // More than the rows before the damage: an intact row after it is there.
+        if (c.lastRowBack) {
+            EXPECT_EQ(report.rows.back(), drhalo::RescuedRow::Exact);
+        }
+        // Every row whose record the damage left alone is the sound file's,
+        // at its own row.
+        for (uint32_t y = 0; c.damageEnd != 0 && y < rescued.height; ++y) {
+            if (records[y].second <= c.damageFirst || records[y].first >= c.damageEnd) {
+                EXPECT_EQ(report.rows[y], drhalo::RescuedRow::Exact) << "row " << y;
+                ASSERT_TRUE(std::equal(rescued.indices.begin() + y * 120, rescued.indices.begin() + (y + 1) * 120,
+                                       sound.indices.begin() + y * 120))
+                    << "row " << y << " is not the sound file's";
+            }
+        }
+        const std::string warning = c.name + " is damaged: " + partial.damage->describe() +
+                                    ". Opened through the rescue: " + drhalo::describeRescue(report);
         EXPECT_NE(run.log.find(warning), std::string::npos) << warning << "\n" << run.log;
+        // The thumbnail: every Nth row and column of the rescued image, and
+        // no warning of its own.
+        const uint32_t step = (std::max(rescued.width, rescued.height) + 1) / 2;
+        const std::optional<IndexedPng> thumbnail = readIndexedPng(dir / (c.name + ".thumb.png"));
+        ASSERT_TRUE(thumbnail) << run.log;
+        ASSERT_EQ(thumbnail->indices.size(), size_t{thumbnail->width} * thumbnail->height);
+        for (uint32_t y = 0; y < thumbnail->height; ++y) {
+            for (uint32_t x = 0; x < thumbnail->width; ++x) {
+                ASSERT_EQ(thumbnail->indices[y * thumbnail->width + x],
+                          rescued.indices[size_t{y} * step * rescued.width + x * step])
+                    << x << ", " << y;
+            }
+        }
+        EXPECT_EQ(run.log.find(warning), run.log.rfind(warning)) << "the thumbnail warned too";
     }
 }
 

@@ -80,25 +80,20 @@ std::string displayName(const std::string& path) {
 // ---- damaged files ------------------------------------------------------------
 //
 // A file whose header is sound but whose rows break off or stop decoding
-// opens as GIMP's JPEG loader opens a truncated file: the rows that decode,
-// the rest index 0, and the filter's sentence as GIMP's warning. The host
-// library's keepPartial lets the rows of such a file through; its rescue of
-// damaged files, once there, is asked for here too.
+// opens through the host library's rescue: every intact row at its own row,
+// a broken row's pixels up to its fault, index 0 where no row gives a pixel,
+// and the rescue's report as GIMP's warning. Sound files never pay for it:
+// their rows go straight to the layer, and only a load that runs into the
+// damage is done again, whole, as the rescue.
 
-void askForDamagedRows(drhalo::LoadOptions& options) {
-    options.keepPartial = true;
+bool isDamage(const drhalo::Error& error) {
+    return error.kind == drhalo::ErrorKind::Truncated || error.kind == drhalo::ErrorKind::BadRow;
 }
 
-// The warning for a load that ended early, when what it gave is an image to
-// show: a file that gave no row at all is no CUT image of any use.
-std::optional<std::string> damageWarning(const std::string& name, const drhalo::Error& error, uint32_t rowsDecoded,
-                                         uint32_t height) {
-    const bool damaged = error.kind == drhalo::ErrorKind::Truncated || error.kind == drhalo::ErrorKind::BadRow;
-    if (!damaged || rowsDecoded == 0) {
-        return std::nullopt;
-    }
-    return name + " is damaged: " + error.describe() + ". Its first " + std::to_string(rowsDecoded) + " of " +
-           std::to_string(height) + " rows are shown; the rest are index 0.";
+// The warning for a rescued file: what was wrong, and what came back.
+std::string rescueWarning(const std::string& name, const drhalo::Error& damage, const drhalo::RescueReport& report) {
+    return name + " is damaged: " + damage.describe() + ". Opened through the rescue: " +
+           drhalo::describeRescue(report) + "; the pixels that no row gives are index 0.";
 }
 
 // ---- the layer ------------------------------------------------------------------
@@ -138,7 +133,7 @@ public:
         }
     }
 
-    // Writes the rows of a band that a damaged file left unfinished.
+    // Writes the band's rows so far.
     void flush() {
         if (filled_ == 0) {
             return;
@@ -185,6 +180,38 @@ OwnedImage makeImage(const std::string& path, uint32_t width, uint32_t height, c
     return image;
 }
 
+// The scale of a thumbnail of at most `size` pixels a side: every Nth row
+// and column; 1 for the image itself.
+uint32_t thumbnailStep(uint32_t width, uint32_t height, uint32_t size) {
+    return size == 0 ? 1 : std::max<uint32_t>(1, (std::max(width, height) + size - 1) / size);
+}
+
+// The image of `width` x `height` file pixels, at `step`, and its layer's
+// rows; nothing when GIMP could not make it.
+bool startImage(const std::string& path, uint32_t width, uint32_t height, uint32_t step,
+                const drhalo::Colours& colours, OwnedImage& image, std::optional<LayerRows>& rows) {
+    rows.reset();
+    gint32 layer = -1;
+    image = makeImage(path, (width + step - 1) / step, (height + step - 1) / step, colours, layer);
+    if (image.get() == -1) {
+        return false;
+    }
+    rows.emplace(layer, (width + step - 1) / step, (height + step - 1) / step, step);
+    return true;
+}
+
+std::string failureOf(const drhalo::Error& failure) {
+    std::string error = failure.describe();
+    if (failure.kind == drhalo::ErrorKind::TooLarge) {
+        error += raiseTheLimit();
+    }
+    return error;
+}
+
+std::string noImageOf(uint32_t width, uint32_t height) {
+    return "GIMP could not make an image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
 }  // namespace
 
 bool openCut(const std::string& path, uint32_t thumbnailSize, Opened& opened, std::string& error) {
@@ -199,60 +226,64 @@ bool openCut(const std::string& path, uint32_t thumbnailSize, Opened& opened, st
         return false;
     }
     options.maxPixels = *limit;
-    askForDamagedRows(options);
+    // The rows of a damaged file up to its damage, and the load's own
+    // sentence for it, which stands when the rescue finds nothing to give.
+    options.keepPartial = true;
 
     const bool thumbnail = thumbnailSize != 0;
     OwnedImage image;
     std::optional<LayerRows> rows;
     drhalo::PaletteStatus paletteStatus = drhalo::PaletteStatus::Missing;
     std::string paletteFile;
-    uint32_t decoded = 0;
     bool noImage = false;
     const drhalo::LoadBegin begin = [&](const drhalo::Info& info, const drhalo::Colours& colours) {
-        uint32_t step = 1;
-        if (thumbnail) {
-            step = std::max<uint32_t>(1, (std::max(info.width, info.height) + thumbnailSize - 1) / thumbnailSize);
-        }
         opened.width = info.width;
         opened.height = info.height;
-        const uint32_t width = (info.width + step - 1) / step;
-        const uint32_t height = (info.height + step - 1) / step;
-        gint32 layer = -1;
-        image = makeImage(path, width, height, colours, layer);
-        if (image.get() == -1) {
-            noImage = true;
-            return false;
-        }
-        rows.emplace(layer, width, height, step);
         paletteStatus = info.paletteStatus;
         paletteFile = info.paletteFile;
-        return true;
+        noImage = !startImage(path, info.width, info.height, thumbnailStep(info.width, info.height, thumbnailSize),
+                              colours, image, rows);
+        return !noImage;
     };
     const drhalo::LoadRow row = [&](uint32_t rowIndex, std::span<const uint8_t> indices) {
         rows->add(rowIndex, indices);
-        ++decoded;
         return true;
     };
-    const drhalo::Result<uint32_t> loaded = drhalo::load(module.value(), drhalo::Source::file(path), options, begin, row);
+    const drhalo::Source source = drhalo::Source::file(path);
+    const drhalo::Result<uint32_t> loaded = drhalo::load(module.value(), source, options, begin, row);
     if (noImage) {
-        error = "GIMP could not make an image of " + std::to_string(opened.width) + " x " +
-                std::to_string(opened.height) + " pixels";
+        error = noImageOf(opened.width, opened.height);
         return false;
     }
     if (!loaded) {
-        const drhalo::Error& failure = loaded.error();
-        const std::optional<std::string> warning =
-            rows ? damageWarning(displayName(path), failure, decoded, opened.height) : std::nullopt;
-        if (!warning) {
-            error = failure.describe();
-            if (failure.kind == drhalo::ErrorKind::TooLarge) {
-                error += raiseTheLimit();
-            }
+        const drhalo::Error& damage = loaded.error();
+        if (!isDamage(damage)) {
+            error = failureOf(damage);
             return false;
         }
-        rows->flush();
-        if (!thumbnail) {
-            g_message("%s", warning->c_str());
+        options.keepPartial = false;
+        options.rescue = true;
+        const drhalo::Result<drhalo::Image> rescued = drhalo::loadImage(module.value(), source, options);
+        if (!rescued) {
+            // No CUT structure to rescue: the damage is the reason.
+            error = failureOf(rescued.error().kind == drhalo::ErrorKind::TooLarge ? rescued.error() : damage);
+            return false;
+        }
+        const drhalo::Image& whole = rescued.value();
+        opened.width = whole.width;
+        opened.height = whole.height;
+        paletteStatus = whole.paletteStatus;
+        paletteFile = whole.paletteFile;
+        if (!startImage(path, whole.width, whole.height, thumbnailStep(whole.width, whole.height, thumbnailSize),
+                        whole.palette, image, rows)) {
+            error = noImageOf(whole.width, whole.height);
+            return false;
+        }
+        for (uint32_t y = 0; y < whole.height; ++y) {
+            rows->add(y, std::span<const uint8_t>(whole.indices).subspan(std::size_t{y} * whole.width, whole.width));
+        }
+        if (!thumbnail && whole.rescue) {
+            g_message("%s", rescueWarning(displayName(path), damage, *whole.rescue).c_str());
         }
     }
     rows.reset();

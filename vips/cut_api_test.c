@@ -589,12 +589,13 @@ static void test_damaged(void) {
         const char *name;
         size_t keep;          /* bytes of the sample kept */
         long corrupt;         /* an offset whose byte is set to 0xFF (no terminator), or -1 */
-        int rows;             /* whether any row decodes */
+        int rescued;          /* whether the rescue recovers an image */
+        int beyond;           /* whether rows after the damage come back */
     } cases[] = {
-        {"cut-short", 3000, -1, 1},
-        {"cut-inside-first-row", first_record + 2 + first_row_bytes / 2, -1, 0},
-        {"bad-row", size, (long)row_50_end, 1},
-        {"bad-first-row", size, (long)(first_record + 2 + first_row_bytes - 1), 0},
+        {"cut-short", 3000, -1, 1, 0},
+        {"cut-inside-first-row", first_record + 2 + first_row_bytes / 2, -1, 0, 0},
+        {"bad-row", size, (long)row_50_end, 1, 1},
+        {"bad-first-row", size, (long)(first_record + 2 + first_row_bytes - 1), 1, 1},
     };
     for (size_t i = 0; i < G_N_ELEMENTS(cases); ++i) {
         uint8_t *damaged = g_memdup2(data, size);
@@ -607,6 +608,7 @@ static void test_damaged(void) {
         g_free(damaged);
         drhalo_result *refused = drhalo_load_file(host, path, 0, NULL, 0);
         drhalo_result *partial = drhalo_load_file(host, path, 0, colours, DRHALO_KEEP_PARTIAL);
+        drhalo_result *rescued = drhalo_load_file(host, path, 0, colours, DRHALO_RESCUE);
         const char *sentence = drhalo_result_description(refused);
         CHECK(drhalo_result_status(refused) != DRHALO_OK && sentence[0] != '\0', "%s: the host library takes it",
               cases[i].name);
@@ -622,22 +624,33 @@ static void test_damaged(void) {
 
         forget_warnings();
         VipsImage *image = vips_image_new_from_file(path, "palette", pal, NULL);
-        /* The host library's own sentence for the rows it gave. */
+        /* The host library's own sentence for the damage, and its rescue's. */
         const char *damage = drhalo_result_damage_message(partial);
-        if (!cases[i].rows) {
+        CHECK((drhalo_result_status(rescued) == DRHALO_OK) == cases[i].rescued, "%s: the rescue %s", cases[i].name,
+              cases[i].rescued ? "refuses it" : "recovers an image");
+        if (drhalo_result_status(rescued) != DRHALO_OK) {
             CHECK(image == NULL && damage[0] != '\0' && strstr(vips_error_buffer(), damage) != NULL,
-                  "%s: no row decodes, and the load fails with \"%s\"", cases[i].name, damage);
+                  "%s: nothing to rescue, and the load fails with \"%s\"", cases[i].name, damage);
             vips_error_clear();
         } else {
             CHECK(image != NULL, "%s: fail-on none loads a damaged file", cases[i].name);
             const char *loader = vips_foreign_find_load(path);
             CHECK(loader != NULL && strcmp(loader, "VipsForeignLoadCutFile") == 0, "%s: found by %s",
                   cases[i].name, loader ? loader : "no loader");
-            VipsImage *expected = rgb_of(drhalo_result_indices(partial), 160, 100, drhalo_result_palette(partial));
-            CHECK(drhalo_result_rows_loaded(partial) > 0 && drhalo_result_rows_loaded(partial) < 100,
-                  "%s: %u rows decode", cases[i].name, drhalo_result_rows_loaded(partial));
-            CHECK(image != NULL && same_pixels(image, expected),
-                  "%s: the rows that decode, then index 0", cases[i].name);
+            const uint32_t width = drhalo_result_width(rescued), height = drhalo_result_height(rescued);
+            VipsImage *expected =
+                rgb_of(drhalo_result_indices(rescued), (int)width, (int)height, drhalo_result_palette(rescued));
+            /* The rows before the damage, and those after it where they are intact. */
+            const uint32_t exact = drhalo_result_rescue_rows_exact(rescued);
+            const uint32_t before = drhalo_result_rows_loaded(partial);
+            CHECK(drhalo_result_rescued(rescued) == 1 && exact <= height &&
+                      (cases[i].beyond ? exact > before : exact == before),
+                  "%s: %u rows exact of the rescue, %u of the rows that decode", cases[i].name,
+                  drhalo_result_rescue_rows_exact(rescued), drhalo_result_rows_loaded(partial));
+            CHECK(image != NULL && same_pixels(image, expected), "%s: the rescue's pixels", cases[i].name);
+            const char *report = drhalo_result_rescue_report(rescued);
+            CHECK(report[0] != '\0' && warned(report), "%s: no warning with \"%s\" (warnings: %s)", cases[i].name,
+                  report, warnings->str);
             CHECK(damage[0] != '\0' && warned(damage), "%s: no warning with \"%s\" (warnings: %s)", cases[i].name,
                   damage, warnings->str);
             g_clear_object(&expected);
@@ -645,6 +658,7 @@ static void test_damaged(void) {
         g_clear_object(&image);
         drhalo_result_free(refused);
         drhalo_result_free(partial);
+        drhalo_result_free(rescued);
         g_free(file);
         g_free(path);
     }

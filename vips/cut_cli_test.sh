@@ -143,6 +143,18 @@ check "fail-on none: vips copy gives the rows" succeeds_into copy.txt vips copy 
 # gives a result code of its own.
 check "with the filter's sentence as a warning" grep -qF "cutload: ${sentence% (RESULT_*}" copy.txt
 check "the image has every row" test "$(vipsheader short.png)" = "short.png: 160x100 uchar, 3 bands, srgb, pngload"
+# What it gives is the rescue's image: halocut's --rescue of the same file.
+check "halocut convert --rescue short.cut" "$HALOCUT" convert -q --rescue short.cut halocut-short.ppm
+check "vips copy short.cut short.ppm" vips copy short.cut short.ppm
+check "fail-on none gives halocut's rescue" same_pixels short.ppm halocut-short.ppm "$sample_bytes"
+check "with the rescue's report as a warning" grep -qF "$("$HALOCUT" check --rescue short.cut | sed 's/^short.cut: //')" copy.txt
+# The first row's byte count 0: the rows after it come back too.
+{ head -c 6 sample.cut; printf '\0\0'; tail -c +9 sample.cut; } >zero.cut
+check "halocut refuses zero.cut" fails_into zero.txt "$HALOCUT" check zero.cut
+cp sample.PAL zero.PAL
+check "halocut convert --rescue zero.cut" "$HALOCUT" convert -q --rescue zero.cut halocut-zero.ppm
+check "vips copy zero.cut zero.ppm" vips copy zero.cut zero.ppm
+check "a byte count of 0 gives halocut's rescue" same_pixels zero.ppm halocut-zero.ppm "$sample_bytes"
 check "fail-on truncated: vips copy fails" fails_into strict.txt vips copy 'short.cut[fail_on=truncated]' x.png
 check "with the filter's sentence" grep -qF "$sentence" strict.txt
 check "vips cutload --fail-on error fails" fails_into error.txt vips cutload short.cut x.v --fail-on error

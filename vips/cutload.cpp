@@ -44,12 +44,13 @@ constexpr std::size_t kPrefixBytes = 6 + 2 + 65535;
 // ---- damaged files --------------------------------------------------------
 
 // The one place that decides what a load makes of a damaged file (cut
-// short, or a row record that does not decode). With fail-on none: the rows
-// that decode, every row after them at index 0, and the filter's sentence
-// as a warning. With any other fail-on: the sentence as the load's error,
-// before the first pixel (prepare() decodes every row first). A file none
-// of whose rows decode has no pixels to give and fails either way. The
-// rescue of damaged files will take keepPartial's place here.
+// short, or a row record that does not decode). With fail-on none: the
+// host library's rescue, every intact row at its own row, a broken row's
+// pixels up to its fault, index 0 where no row gives a pixel, and the
+// filter's sentence with the rescue's report as a warning. With any other
+// fail-on: the sentence as the load's error, before the first pixel
+// (prepare() decodes every row first). A file with no CUT structure that
+// the rescue could find fails either way.
 bool keepsDamagedRows(VipsFailOn failOn) {
     return failOn == VIPS_FAIL_ON_NONE;
 }
@@ -58,11 +59,30 @@ bool isDamage(const drhalo::Error& error) {
     return error.kind == drhalo::ErrorKind::Truncated || error.kind == drhalo::ErrorKind::BadRow;
 }
 
+// The rescue of a file whose load ran into `damage`, no larger than
+// `maxPixels` (0: no limit), with its warning given; its Error otherwise.
+drhalo::Result<drhalo::Image> rescue(const drhalo::Module& module, const drhalo::Source& source,
+                                     drhalo::LoadOptions options, uint64_t maxPixels, const drhalo::Error& damage,
+                                     const std::string& nickname) {
+    options.keepPartial = false;
+    options.rescue = true;
+    options.maxPixels = maxPixels;
+    drhalo::Result<drhalo::Image> rescued = drhalo::loadImage(module, source, options);
+    if (rescued && rescued->rescue) {
+        g_warning("%s: %s; %s", nickname.c_str(), damage.describe().c_str(),
+                  drhalo::describeRescue(*rescued->rescue).c_str());
+    }
+    return rescued;
+}
+
 // ---- what a load starts with ----------------------------------------------
 
 struct Prepared {
     drhalo::Info info;
     drhalo::Colours colours{};
+    // The rescued image, where the damage showed before the first row
+    // (the rows are then its rows, of its size).
+    std::shared_ptr<const drhalo::Image> rescued;
 };
 
 // The probe, the palette step and the first row of a load, then stopped:
@@ -77,7 +97,7 @@ drhalo::Result<Prepared> prepare(const drhalo::Module& module, const drhalo::Sou
     std::optional<Prepared> prepared;
     const bool wholeLoad = !options.keepPartial;
     const drhalo::LoadBegin begin = [&](const drhalo::Info& info, const drhalo::Colours& colours) {
-        prepared = Prepared{info, colours};
+        prepared = Prepared{info, colours, nullptr};
         return wholeLoad;
     };
     const drhalo::LoadRow everyRow = [](uint32_t, std::span<const uint8_t>) { return true; };
@@ -92,6 +112,31 @@ drhalo::Result<Prepared> prepare(const drhalo::Module& module, const drhalo::Sou
         return loaded.error();
     }
     return drhalo::Error{drhalo::ErrorKind::NotCut, 0, "the load gave no rows", std::nullopt, ""};
+}
+
+// prepare(), and where fail-on lets a damaged file through and its first
+// row already fails, the rescue of it, held to the host library's default
+// pixel limit: the whole image is made at once.
+drhalo::Result<Prepared> prepareOrRescue(const drhalo::Module& module, const drhalo::Source& source,
+                                         const drhalo::LoadOptions& options, const std::string& nickname) {
+    drhalo::Result<Prepared> prepared = prepare(module, source, options);
+    if (prepared || !options.keepPartial || !isDamage(prepared.error())) {
+        return prepared;
+    }
+    drhalo::Result<drhalo::Image> rescued =
+        rescue(module, source, options, drhalo::kDefaultMaxPixels, prepared.error(), nickname);
+    if (!rescued) {
+        return prepared.error();
+    }
+    drhalo::Image& image = rescued.value();
+    Prepared whole;
+    whole.info.width = image.width;
+    whole.info.height = image.height;
+    whole.info.paletteStatus = image.paletteStatus;
+    whole.info.paletteFile = image.paletteFile;
+    whole.colours = image.palette;
+    whole.rescued = std::make_shared<const drhalo::Image>(std::move(image));
+    return whole;
 }
 
 drhalo::LoadOptions sniffOptions() {
@@ -138,14 +183,16 @@ bool isCutPrefix(std::span<const uint8_t> prefix) {
 // the reader. The source's bytes must outlive it.
 class RowPump {
 public:
+    // `rescued`: the rows come from a rescue made already, not a load.
     RowPump(const drhalo::Module& module, const drhalo::Source& source, const drhalo::LoadOptions& options,
-            uint32_t width, uint32_t height, std::string nickname)
+            uint32_t width, uint32_t height, std::string nickname, std::shared_ptr<const drhalo::Image> rescued)
         : module_(module),
           source_(source),
           options_(options),
           width_(width),
           height_(height),
           nickname_(std::move(nickname)),
+          rescued_(std::move(rescued)),
           queue_(kStripsAhead),
           thread_([this] { produce(); }) {}
     RowPump(const RowPump&) = delete;
@@ -187,11 +234,33 @@ private:
         return Strip{top, 0, queue_.buffer(std::size_t{rows} * width_)};
     }
 
-    // The load; for a damaged file that fail-on lets through, the rows after
-    // the damage at index 0 and the sentence as a warning.
+    // The rows of `image` (of this size) from the strip's first row on;
+    // false when the reader has gone.
+    bool pushRows(Strip& strip, const drhalo::Image& image) {
+        while (strip.top < height_) {
+            std::memcpy(strip.bytes.data(), image.indices.data() + std::size_t{strip.top} * width_, strip.bytes.size());
+            strip.rows = static_cast<uint32_t>(strip.bytes.size() / width_);
+            const uint32_t next = strip.top + strip.rows;
+            if (!queue_.push(std::move(strip))) {
+                return false;
+            }
+            strip = stripAt(next);
+        }
+        return true;
+    }
+
+    // The load; for a damaged file that fail-on lets through, the rest of
+    // the rows as the rescue recovers them. A rescue of another size than
+    // the header's, or an image over the library's default pixel limit,
+    // leaves them at index 0, with the sentence as a warning.
     void produce() noexcept {
         try {
             Strip strip = stripAt(0);
+            if (rescued_) {
+                pushRows(strip, *rescued_);
+                queue_.close();
+                return;
+            }
             bool cancelled = false;
             const drhalo::LoadRow row = [&](uint32_t index, std::span<const uint8_t> indices) {
                 if (index != strip.top + strip.rows) {
@@ -218,6 +287,19 @@ private:
                 queue_.close(error.describe());
                 return;
             }
+            // The rows already handed on are the rescue's too: the rows
+            // before the first fault are intact, at their own rows. The
+            // rescue makes the whole image at once: held to the library's
+            // default limit, as in the header step.
+            const uint64_t pixels = uint64_t{width_} * height_;
+            const drhalo::Result<drhalo::Image> rescued =
+                pixels <= drhalo::kDefaultMaxPixels ? rescue(module_, source_, options_, pixels, error, nickname_)
+                                                    : drhalo::Result<drhalo::Image>(error);
+            if (rescued && rescued->width == width_ && rescued->height == height_) {
+                pushRows(strip, rescued.value());
+                queue_.close();
+                return;
+            }
             g_warning("%s: %s", nickname_.c_str(), error.describe().c_str());
             while (strip.top < height_) {
                 std::fill(strip.bytes.begin() + std::size_t{strip.rows} * width_, strip.bytes.end(), uint8_t{0});
@@ -242,6 +324,7 @@ private:
     const uint32_t width_;
     const uint32_t height_;
     const std::string nickname_;
+    const std::shared_ptr<const drhalo::Image> rescued_;
     StripQueue queue_;
     Strip current_;          // the reader's
     std::string failure_;    // the reader's
@@ -378,7 +461,7 @@ int loadHeader(VipsForeignLoad* load) {
             }
             state.options.palette = *colours;
         }
-        drhalo::Result<Prepared> prepared = prepare(*module, *state.source, state.options);
+        drhalo::Result<Prepared> prepared = prepareOrRescue(*module, *state.source, state.options, nickname);
         if (!prepared) {
             setError(nickname, prepared.error());
             return -1;
@@ -400,7 +483,8 @@ int generateStrip(VipsRegion* region, void*, void* a, void*, gboolean*) {
                 return -1;
             }
             state.pump = std::make_unique<RowPump>(*module, *state.source, state.options, state.prepared.info.width,
-                                                   state.prepared.info.height, nicknameOf(cut));
+                                                   state.prepared.info.height, nicknameOf(cut),
+                                                   state.prepared.rescued);
         }
         for (int y = area.top; y < VIPS_RECT_BOTTOM(&area); ++y) {
             const uint8_t* indices = state.pump->row(static_cast<uint32_t>(y));

@@ -1,9 +1,10 @@
 // The libvips loader over a buffer (cutload_buffer) on arbitrary bytes,
 // through the real libvips. Its answer must be the host library's for the
-// same bytes: the same pixels in grey (or the same indices), every row that
-// decodes of a damaged file with fail-on none and the rest at index 0, and a
-// failure, with the error buffer set, wherever the host library refuses the
-// bytes or fail-on forbids their damage. A file that the host library takes
+// same bytes: the same pixels in grey (or the same indices), the rescue of a
+// damaged file with fail-on none (or, where the rescue's size is not the
+// header's, the rows that decode and the rest at index 0), and a failure,
+// with the error buffer set, wherever the host library refuses the bytes or
+// fail-on forbids their damage. A file that the host library takes
 // whole must pass the loader's sniff (is_a_buffer), which sees a prefix.
 //
 // Input: the CUT file, then one option byte: bit 0 the indices (one band),
@@ -77,18 +78,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (info && uint64_t{info->width} * info->height > kLargestImage) {
         return 0;
     }
-    // What the loader gives: the host library's image, and with fail-on
-    // none a damaged one whose first row decodes. Without a first row
-    // there is no image to compare.
+    // What the loader gives: the host library's image of a sound file, and
+    // with fail-on none the rescue of a damaged one: of the header's size
+    // where the first row decodes (else the rows that decode), of any size
+    // up to the library's default limit where it does not.
+    const drhalo::Source source = drhalo::Source::memory(cut);
+    drhalo::LoadOptions plain;
+    plain.maxPixels = 0;
     std::optional<drhalo::Result<drhalo::Image>> want;
     if (info) {
-        drhalo::LoadOptions wanted;
-        wanted.maxPixels = 0;
-        wanted.keepPartial = !failOnTruncated;
-        want = drhalo::loadImage(filter, drhalo::Source::memory(cut), wanted);
+        want = drhalo::loadImage(filter, source, plain);
     }
-    const bool loads = want && want->ok() && want->value().rowsLoaded > 0;
-    if (loads && !want->value().damage) {
+    const auto isDamage = [](const drhalo::Error& error) {
+        return error.kind == drhalo::ErrorKind::Truncated || error.kind == drhalo::ErrorKind::BadRow;
+    };
+    // Without a first row, whether the load ran into damage (a file cut
+    // short, a row that does not decode) or into no CUT file at all.
+    const auto damagedBeforeTheFirstRow = [&] {
+        drhalo::LoadOptions partial = plain;
+        partial.keepPartial = true;
+        const drhalo::LoadBegin stop = [](const drhalo::Info&, const drhalo::Colours&) { return false; };
+        const drhalo::Result<uint32_t> loaded = drhalo::load(filter, source, partial, stop, {});
+        return !loaded && isDamage(loaded.error());
+    };
+    const bool sound = want && want->ok();
+    if (!failOnTruncated && (want ? !want->ok() && isDamage(want->error()) : damagedBeforeTheFirstRow())) {
+        drhalo::LoadOptions rescue = plain;
+        rescue.rescue = true;
+        rescue.maxPixels = info ? uint64_t{info->width} * info->height : drhalo::kDefaultMaxPixels;
+        drhalo::Result<drhalo::Image> rescued = drhalo::loadImage(filter, source, rescue);
+        if (rescued && uint64_t{rescued->width} * rescued->height > kLargestImage) {
+            return 0;
+        }
+        if (rescued && (!info || (rescued->width == info->width && rescued->height == info->height))) {
+            want = std::move(rescued);
+        } else if (info) {
+            drhalo::LoadOptions partial = plain;
+            partial.keepPartial = true;
+            want = drhalo::loadImage(filter, source, partial);
+            if (want->ok() && want->value().rowsLoaded == 0) {
+                want = want->value().damage.value_or(drhalo::Error{});
+            }
+        }
+    }
+    const bool loads = want && want->ok();
+    if (sound) {
         halofuzz::check(vips_foreign_is_a_buffer("cutload_buffer", cut.data(), cut.size()) == TRUE,
                         "the sniff refuses a file that the host library takes whole");
     }

@@ -3,12 +3,15 @@
     import halocut
     info = halocut.probe("photo.cut")          # width, height, palette file and status
     image = halocut.read("photo.cut")          # indices (height, width), palette (256, 3)
+    saved = halocut.read("broken.cut", rescue=True)   # what a damaged file still holds
+    saved.rescue["rows_exact"]                 # and the report of it
     halocut.write("copy.cut", image.indices, image.palette)   # copy.cut + copy.PAL
 
 ``import halocut.pillow`` makes CUT one more format of Pillow. Errors are
 :class:`CutError`, a ValueError with the filter's result code and reason.
 """
 
+import json
 import os
 import typing
 import warnings
@@ -51,6 +54,11 @@ class CutImage(typing.NamedTuple):
     palette_status: str
     #: Where the companion palette is or would be ("" for bytes).
     palette_file: str
+    #: read(rescue=True): what the rescue recovered, a dict of the fields of
+    #: ``halocut check --rescue --json`` ("width", "height", "rows_exact",
+    #: "rows_partial", "rows_filled", "partial_rows", "filled_rows",
+    #: "skipped", "placement", "replaced"). None for a plain read.
+    rescue: typing.Optional[dict] = None
 
 
 def probe(source, *, max_pixels=DEFAULT_MAX_PIXELS):
@@ -86,7 +94,7 @@ def _colours(palette):
     return padded
 
 
-def read(source, palette=None, *, max_pixels=DEFAULT_MAX_PIXELS):
+def read(source, palette=None, *, max_pixels=DEFAULT_MAX_PIXELS, rescue=False, fill=0):
     """Reads a CUT image: a CutImage of its indices, palette and palette status.
 
     `source` is a path (str or os.PathLike), whose companion palette is
@@ -101,18 +109,28 @@ def read(source, palette=None, *, max_pixels=DEFAULT_MAX_PIXELS):
     proportion to them is allocated, or read from a stream (None: no
     limit). A stream that is no file on disk is read only as far as the
     image's rows go, however long it runs on. Raises CutError.
+
+    With `rescue`, a damaged file gives what it still holds: every intact
+    row at its own row, a broken row's pixels up to its fault, and the
+    index `fill` (0 to 255) wherever no row record gives a pixel; the
+    image's ``rescue`` says what came back (a sound file reads as without
+    it, every row exact). The limit applies to the rescued size. A stream
+    is read to its end, since damaged byte counts cannot say where the
+    image ends. A file with no CUT structure at all is still refused.
     """
     limit = _limit(max_pixels)
-    with _sources.opened(source, max_pixels=limit) as arguments:
+    if isinstance(fill, bool) or not isinstance(fill, int) or not 0 <= fill <= 255:
+        raise ValueError(f"fill is a palette index from 0 to 255, not {fill!r}")
+    with _sources.opened(source, max_pixels=limit, whole=bool(rescue)) as arguments:
         if isinstance(palette, (bytes, bytearray, memoryview)):
             arguments = _sources.read_whole(arguments)
             arguments["pal"] = palette
             colours = None
         else:
             colours = None if palette is None else _colours(palette)
-        indices, colours_read, status, palette_file, _, _ = _halocut.read(
-            **arguments, colours=colours, max_pixels=limit)
-    return CutImage(indices, colours_read, status, palette_file)
+        indices, colours_read, status, palette_file, _, _, report = _halocut.read(
+            **arguments, colours=colours, max_pixels=limit, rescue=bool(rescue), fill=fill)
+    return CutImage(indices, colours_read, status, palette_file, None if report is None else json.loads(report))
 
 
 def _encode(indices, palette=None, *, name=b""):

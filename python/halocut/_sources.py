@@ -29,7 +29,7 @@ def _is_same_file(fp, name):
 
 
 @contextlib.contextmanager
-def opened(source, *, from_start=False, max_pixels=0, over_limit=None):
+def opened(source, *, from_start=False, max_pixels=0, over_limit=None, whole=False):
     """The extension's keyword arguments for `source` (path=, or data= and
     name=, paths and names as bytes, as the system has them), valid inside
     the block.
@@ -42,7 +42,9 @@ def opened(source, *, from_start=False, max_pixels=0, over_limit=None):
     its buffer; any other is read as far as its image's layout goes and no
     further, unless its first bytes are already not CUT, or its header
     claims more than `max_pixels` pixels (0: no limit), which raises the
-    CutError, or `over_limit` (an exception type) with its words.
+    CutError, or `over_limit` (an exception type) with its words. With
+    `whole` (a rescue, which cannot trust the layout of a damaged file), such
+    a stream is read to its end instead.
     """
     if isinstance(source, (str, os.PathLike)):
         yield {"path": os.fsencode(source)}
@@ -69,7 +71,7 @@ def opened(source, *, from_start=False, max_pixels=0, over_limit=None):
     if name and at_start and _is_same_file(source, name):
         yield {"path": os.fsencode(name)}
         return
-    data = _read_layout(source, name, max_pixels, over_limit)
+    data = _read_all(source) if whole else _read_layout(source, name, max_pixels, over_limit)
     yield {"data": data, "name": os.fsencode(name)}
 
 
@@ -89,12 +91,7 @@ def _read_layout(source, name, max_pixels, over_limit):
     header = layout.needed()  # the first thing the layout needs is the header
     data = bytearray()
     while layout.find(data) is None:
-        piece = source.read(layout.needed() - len(data))
-        if piece is None:  # a non-blocking stream with nothing to give yet
-            raise BlockingIOError(errno.EAGAIN, "a CUT image's stream has no bytes ready: read it from a "
-                                  "blocking stream, or read its bytes first")
-        if not isinstance(piece, (bytes, bytearray)):
-            raise TypeError("a CUT image's file must be opened in binary mode")
+        piece = _piece(source, layout.needed() - len(data))
         if not piece:
             break
         had = len(data)
@@ -104,6 +101,27 @@ def _read_layout(source, name, max_pixels, over_limit):
         if had < _FIRST_LOOK_BYTES <= len(data):
             _refuse(data, name, 0, "not_cut", None)
     return data
+
+
+def _piece(source, count):
+    """The next at most `count` bytes of a stream ("" at its end)."""
+    piece = source.read(count)
+    if piece is None:  # a non-blocking stream with nothing to give yet
+        raise BlockingIOError(errno.EAGAIN, "a CUT image's stream has no bytes ready: read it from a "
+                              "blocking stream, or read its bytes first")
+    if not isinstance(piece, (bytes, bytearray)):
+        raise TypeError("a CUT image's file must be opened in binary mode")
+    return piece
+
+
+def _read_all(source):
+    """The stream's bytes to its end."""
+    data = bytearray()
+    while True:
+        piece = _piece(source, _FIRST_LOOK_BYTES)
+        if not piece:
+            return data
+        data += piece
 
 
 def _refuse(data, name, max_pixels, kind, instead):

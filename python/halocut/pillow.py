@@ -13,7 +13,11 @@ file, so opening runs the filter's probe of the whole file's framing and
 gives way (SyntaxError) to the other formats for anything that is not CUT.
 Nothing is decoded until load(), so that Pillow's MAX_IMAGE_PIXELS guards
 against decompression bombs. Damaged and truncated files raise OSError at
-load(); with ImageFile.LOAD_TRUNCATED_IMAGES the rows that decoded are kept.
+load(). With ImageFile.LOAD_TRUNCATED_IMAGES they are rescued instead, as
+Pillow's own formats give what they can of a truncated file: every intact
+row at its own row, a broken row's pixels up to its fault, index 0 where no
+row gives a pixel, and im.info["rescue"] says what came back (the fields of
+``halocut check --rescue --json``). Which files open is the same either way.
 
 Saving takes "P" and "L" images, and "RGB" and "RGBA" images of at most 256
 colours (quantize(256) first otherwise). The palette file goes beside the
@@ -21,6 +25,7 @@ image; an image saved to a file object without a name takes its palette
 file from the `pal` option, a binary file to write it to.
 """
 
+import json
 import os
 
 import numpy
@@ -76,7 +81,8 @@ class CutImageFile(ImageFile.ImageFile):
         self.info["palette_status"] = found["palette_status"]
         # The image as the probe passed it, held until the load decodes it:
         # open and load share the one probe.
-        self.tile = [("halocut", (0, 0) + self.size, 0, (found["image"],))]
+        # The info goes along for the report of a rescue.
+        self.tile = [("halocut", (0, 0) + self.size, 0, (found["image"], self.info))]
 
 
 class CutDecoder(ImageFile.PyDecoder):
@@ -94,13 +100,29 @@ class CutDecoder(ImageFile.PyDecoder):
             raw.setimage(image, (0, first_row, width, first_row + rows))
             raw.decode(band)
 
+        opened, info = self.args
+        rescue = bool(ImageFile.LOAD_TRUNCATED_IMAGES)
         try:
-            _halocut.read_bands(self.args[0], width=width, height=height, sink=sink,
-                                band_rows=max(1, _BAND_BYTES // width),
-                                keep_partial=bool(ImageFile.LOAD_TRUNCATED_IMAGES))
+            _, damage = _halocut.read_bands(opened, width=width, height=height, sink=sink,
+                                            band_rows=max(1, _BAND_BYTES // width), keep_partial=rescue)
+            if damage is not None:
+                self._rescue(opened, info, sink)
         except ValueError as error:  # CutError among them
             raise OSError(str(error)) from error
         return -1, 0
+
+    def _rescue(self, opened, info, sink):
+        """The whole image again, as the rescue recovers it, over the rows
+        that the plain load gave before the damage."""
+        width, height = self.state.xsize, self.state.ysize
+        limit = 2 * Image.MAX_IMAGE_PIXELS if Image.MAX_IMAGE_PIXELS else 0
+        indices, report = _halocut.rescue_opened(opened, max_pixels=limit)
+        if indices.shape != (height, width):
+            raise ValueError(f"the rescue of this damaged file recovers an image of "
+                             f"{indices.shape[1]} x {indices.shape[0]} pixels, not the {width} x {height} "
+                             "that the file opened at")
+        sink(indices.tobytes(), 0, height)
+        info["rescue"] = json.loads(report)
 
 
 def _indexed(im):

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -206,10 +207,25 @@ public:
     // The bytes are neither bytes nor a bytearray (a view of a BytesIO's
     // buffer, say, which its owner takes back): the library copies them.
     bool copiesData() const { return copiesData_; }
+    // Keeps a copy of the bytes for a rescue, which reads them again, before
+    // their views go; with the GIL held.
+    void keepForRescue() {
+        const std::span<const uint8_t> bytes = input_.source().cutBytes();
+        kept_.assign(bytes.begin(), bytes.end());
+    }
+    // What a rescue reads: the file by its name, or the bytes (held by
+    // reference, or the copy kept when they were copied).
+    drhalo::Source rescueSource() const {
+        if (input_.source().isFile() || !copiesData_) {
+            return input_.source();
+        }
+        return drhalo::Source::memory(kept_, std::nullopt, input_.source().name());
+    }
 
 private:
     Input input_;  // declared first, so that it outlives the image made of it
     bool copiesData_ = false;
+    std::vector<uint8_t> kept_;
 
 public:
     std::optional<drhalo::ProbedImage> image;
@@ -260,6 +276,7 @@ py::dict openImage(const py::object& path, const py::object& data, const py::obj
         raiseCutError(*refused, opened->input().name());
     }
     if (opened->copiesData()) {
+        opened->keepForRescue();
         opened->input().releaseViews();
     }
     py::dict result = infoDict(*info);
@@ -330,17 +347,49 @@ py::array_t<uint8_t> ownedArray(std::unique_ptr<PixelBuffer> buffer, std::vector
     return py::array_t<uint8_t>(std::move(shape), data, keep);
 }
 
+// The rescue of a damaged file, whole: (indices, palette, palette status,
+// palette file, rows, None, the report as JSON). The report's fields are the
+// library's own JSON, which the package parses as it stands.
+py::tuple rescueImage(const drhalo::Source& source, const std::string& name, drhalo::LoadOptions options,
+                      uint8_t fill) {
+    options.rescue = true;
+    options.keepPartial = false;
+    options.fill = fill;
+    std::optional<drhalo::Result<drhalo::Image>> loaded;
+    {
+        py::gil_scoped_release unlocked;
+        loaded.emplace(drhalo::loadImage(filterModule(), source, options));
+    }
+    if (!*loaded) {
+        raiseCutError(loaded->error(), name);
+    }
+    drhalo::Image& image = loaded->value();
+    if (!image.rescue) {
+        throw std::logic_error("the host library gave no report of a rescue");
+    }
+    const auto height = static_cast<py::ssize_t>(image.height);
+    const auto width = static_cast<py::ssize_t>(image.width);
+    const std::string json = drhalo::rescueJson(*image.rescue);
+    return py::make_tuple(ownedArray(std::move(image.indices), {height, width}), colourArray(image.palette),
+                          drhalo::statusWord(image.paletteStatus), fsText(image.paletteFile), image.height,
+                          py::none(), py::str(json));
+}
+
 // The whole image: (indices, palette, palette status, palette file, rows
-// loaded, damage). `damage` is a CutError for a partial load, else None.
-// Rows go straight from the filter into the array's own buffer.
+// loaded, damage, rescue). `damage` is a CutError for a partial load, else
+// None; `rescue` the rescue's report as JSON when `rescue` was asked for,
+// else None. Rows go straight from the filter into the array's own buffer.
 py::tuple readImage(const py::object& path, const py::object& data, const py::object& pal, std::string name,
-                    const py::object& colours, uint64_t maxPixels, bool keepPartial) {
+                    const py::object& colours, uint64_t maxPixels, bool keepPartial, bool rescue, uint8_t fill) {
     const Input input(path, data, pal, std::move(name));
     drhalo::LoadOptions options;
     options.maxPixels = maxPixels;
     options.keepPartial = keepPartial;
     if (!colours.is_none()) {
         options.palette = toColours(colours.cast<Indices>());
+    }
+    if (rescue) {
+        return rescueImage(input.source(), input.name(), std::move(options), fill);
     }
     std::optional<drhalo::Info> info;
     drhalo::Colours palette{};
@@ -392,7 +441,7 @@ py::tuple readImage(const py::object& path, const py::object& data, const py::ob
     const auto width = static_cast<py::ssize_t>(info->width);
     return py::make_tuple(ownedArray(std::move(pixels), {height, width}), colourArray(palette),
                           drhalo::statusWord(info->paletteStatus), fsText(info->paletteFile), rows,
-                          damage ? cutError(*damage, input.name()) : py::object(py::none()));
+                          damage ? cutError(*damage, input.name()) : py::object(py::none()), py::none());
 }
 
 // Rows for Pillow: decoded with the GIL released into a band of `bandRows`
@@ -492,6 +541,17 @@ py::tuple readBands(OpenedImage& opened, uint32_t width, uint32_t height, const 
         raiseCutError(error, input.name());
     }
     return py::make_tuple(bandFirst, cutError(error, input.name()));
+}
+
+// The rescue of an image opened for Pillow, whose plain load ran into
+// damage: (indices, report as JSON), of the rescued size, which the caller
+// checks against the size it opened; no larger than `maxPixels` (0: no limit).
+py::tuple rescueOpened(OpenedImage& opened, uint8_t fill, uint64_t maxPixels) {
+    const drhalo::Source source = opened.rescueSource();
+    drhalo::LoadOptions options;
+    options.maxPixels = maxPixels;
+    py::tuple rescued = rescueImage(source, opened.input().name(), std::move(options), fill);
+    return py::make_tuple(rescued[0], rescued[6]);
 }
 
 // ---- save -------------------------------------------------------------------
@@ -639,7 +699,9 @@ PYBIND11_MODULE(_halocut, m) {
     m.def("open_image", &openImage, "path"_a = py::none(), "data"_a = py::none(), "pal"_a = py::none(),
           "name"_a = "");
     m.def("read", &readImage, "path"_a = py::none(), "data"_a = py::none(), "pal"_a = py::none(), "name"_a = "",
-          "colours"_a = py::none(), "max_pixels"_a = drhalo::kDefaultMaxPixels, "keep_partial"_a = false);
+          "colours"_a = py::none(), "max_pixels"_a = drhalo::kDefaultMaxPixels, "keep_partial"_a = false,
+          "rescue"_a = false, "fill"_a = 0);
+    m.def("rescue_opened", &rescueOpened, "image"_a, "fill"_a = 0, "max_pixels"_a = 0);
     m.def("read_bands", &readBands, "image"_a, "width"_a, "height"_a, "sink"_a, "band_rows"_a, "keep_partial"_a);
     m.def("encode", &encodeImage, "indices"_a, "colours"_a, "name"_a = "");
     m.def("write_files", &writeFiles, "path"_a, "cut"_a, "pal"_a,

@@ -164,6 +164,51 @@ def test_not_cut_is_unidentified(tmp_path, data):
             Image.open(given)
 
 
+def test_a_rescue_of_another_size_than_open_gave_fails_at_load(monkeypatch):
+    # A header width that the rows after the first contradict: the rescue
+    # takes the rows' width, and Pillow's image has the header's.
+    data = cut_file(4, 10, [literal_row([1] * 4)] + [literal_row([2] * 8)] * 9)
+    assert halocut.read(data, rescue=True).rescue["replaced"] == {"width": 4}
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    with Image.open(io.BytesIO(data)) as im:
+        assert im.size == (4, 10)
+        with pytest.raises(OSError, match="8 x 10 pixels, not the 4 x 10"):
+            im.load()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_the_rescue_changes_no_answer_of_open(saved, monkeypatch, seed):
+    """Which files open is the same with LOAD_TRUNCATED_IMAGES: the rescue
+    is a matter of load() alone."""
+    path, _, _ = saved
+    original = path.read_bytes()
+    rng = numpy.random.default_rng(seed)
+    samples = [b"", bytes(4096), b"hello world, not an image"]
+    for _ in range(100):
+        data = bytearray(original)
+        at = int(rng.integers(0, len(data)))
+        if rng.integers(0, 2):
+            data[at] = int(rng.integers(0, 256))
+        else:
+            del data[at:]
+        samples.append(bytes(data))
+
+    def answers():
+        found = []
+        for data in samples:
+            try:
+                with Image.open(io.BytesIO(data)) as im:
+                    found.append((im.format, im.size))
+            except (UnidentifiedImageError, Image.DecompressionBombError) as error:
+                found.append(type(error).__name__)
+        return found
+
+    plain = answers()
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    assert answers() == plain
+    assert ("CUT", (41, 30)) in plain and "UnidentifiedImageError" in plain
+
+
 @pytest.fixture
 def bomb_limit(monkeypatch):
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
@@ -204,7 +249,7 @@ def _damaged(saved_path, indices, how):
 
 @pytest.mark.parametrize("how", ["truncated", "bad row"])
 @pytest.mark.parametrize("named", [True, False])
-def test_damaged_files_raise_or_keep_the_rows_that_decoded(saved, monkeypatch, how, named):
+def test_damaged_files_raise_or_are_rescued(saved, monkeypatch, how, named):
     path, indices, colours = saved
     data = _damaged(path, indices, how)
     damaged = path.with_name("damaged.cut")
@@ -216,15 +261,26 @@ def test_damaged_files_raise_or_keep_the_rows_that_decoded(saved, monkeypatch, h
         assert im.size == (41, 30)
         with pytest.raises(OSError, match="truncated" if how == "truncated" else "row 10 of 30"):
             im.load()
+        assert "rescue" not in im.info
 
+    # As Pillow's own formats give what they can of a truncated file: the
+    # rescue's image, and its report.
     monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
     with Image.open(given()) as im:
         im.load()
         pixels = _pixels(im)
+        report = im.info["rescue"]
+        numpy.testing.assert_array_equal(_colours(im)[:256], colours if named else halocut._halocut.grey())
+    rescued = halocut.read(data, rescue=True)
+    numpy.testing.assert_array_equal(pixels, rescued.indices)
+    assert report == rescued.rescue
     kept = 10 if how == "bad row" else _rows_in(data, 30)
     assert 0 < kept < 30
     numpy.testing.assert_array_equal(pixels[:kept], indices[:kept])
-    assert not pixels[kept:].any()
+    if how == "bad row":
+        # The rows after the broken one come back too.
+        numpy.testing.assert_array_equal(pixels[11:], indices[11:])
+        assert report["rows_exact"] >= 29
 
 
 def _rows_in(data, height):

@@ -97,7 +97,10 @@ function updateDownloadAll() {
 
 // A card's buttons, by name, in this order; a new action takes a name here
 // (or stands after these) and setAction.
-const kActionOrder = ['cancel', 'cut', 'png', 'again'];
+const kActionOrder = ['cancel', 'rescue', 'cut', 'png', 'again'];
+// The kinds of failure of a CUT file that its rescue may recover: damage
+// after a sound header.
+const kRescuable = new Set(['Truncated', 'BadRow']);
 
 function setAction(card, name, label, run) {
   card.actions.set(name, { label, run });
@@ -188,6 +191,41 @@ function showPreview(card, result) {
 async function previewCard(card) {
   try {
     showPreview(card, await runOn(card, 'preview'));
+  } catch (error) {
+    failCard(card, error.message);
+    if (card.kind === 'cut' && !card.rescued && kRescuable.has(error.kind)) {
+      setAction(card, 'rescue', 'Rescue', () => rescueCard(card));
+    }
+  }
+}
+
+// A damaged CUT file's card, rescued: the image it still holds, its rows
+// that no record gave (or gave in part) marked in the thumbnail, the
+// report, and the repaired image from then on (the viewer, PNG, the ZIP),
+// with CUT + PAL to download it as a sound CUT file.
+async function rescueCard(card) {
+  removeAction(card, 'rescue');
+  card.node.querySelector('.meta').textContent = 'rescuing…';
+  try {
+    const result = await runOn(card, 'rescue');
+    const { base } = splitPath(card.path);
+    Object.assign(card, {
+      rescued: result.fields,
+      cutBytes: result.cut,
+      palBytes: result.pal,
+      notes: [result.report, 'filled rows striped in magenta, rows recovered in part in amber'],
+    });
+    Object.assign(card.node.dataset, {
+      rescued: 'true',
+      filledRows: JSON.stringify(result.fields.filled_rows),
+      partialRows: JSON.stringify(result.fields.partial_rows),
+    });
+    card.node.classList.add('rescued');
+    showPreview(card, result);
+    setAction(card, 'cut', 'CUT + PAL', () => {
+      download(card.cutBytes, fileName(card.path), 'application/octet-stream');
+      download(card.palBytes, `${base}.PAL`, 'application/octet-stream');
+    });
   } catch (error) {
     failCard(card, error.message);
   }

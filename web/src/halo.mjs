@@ -14,6 +14,14 @@ const kPaletteStatus = ['found', 'invalid', 'missing', 'given'];
 // drhalo_reduction_status and drhalo_reduction_kind values.
 const kReduceStatus = ['reduced', 'stopped', 'invalid', 'no memory'];
 const kPaletteKinds = ['exact', 'reduced', 'fixed'];
+// drhalo_load_memory's flags: DRHALO_RESCUE, and the fill index above it
+// (DRHALO_RESCUE_FILL).
+const kRescueFlag = 2;
+const kRescueFillShift = 8;
+// drhalo_result_rescue_rows values.
+export const kRowExact = 0;
+export const kRowPartial = 1;
+export const kRowFilled = 2;
 // The most bytes of a PAL file that are read: more than the filter reads of
 // any (its header and 256 entries), as halocut's --palette reads it.
 export const kMaxPalBytes = 1 << 20;
@@ -96,12 +104,17 @@ export class Halo {
   // colours: { ok: true, image: { width, height, indices, palette (768
   // bytes, RGB), paletteStatus }, decodeMs }, or { ok: false, error: { kind,
   // code, sentence } }. decodeMs is the library's load alone.
-  load(cut, pal, { maxPixels }) {
+  // With `rescue`, what a damaged file still holds (`fill`: the index where
+  // no row gives a pixel), and image.rescue: { report (the library's
+  // sentence), fields (its JSON's fields), rows (a byte a row: kRowExact,
+  // kRowPartial or kRowFilled) }.
+  load(cut, pal, { maxPixels, rescue = false, fill = 0 }) {
     const m = this.module;
+    const flags = rescue ? (kRescueFlag | ((fill & 0xff) << kRescueFillShift)) >>> 0 : 0;
     return this.withHeapCopies([cut, pal], (cutPointer, palPointer) => {
       const started = performance.now();
       const result = m._drhalo_load_memory(
-        this.filter, cutPointer, cut.length, palPointer, pal ? pal.length : 0, maxPixels, 0, 0,
+        this.filter, cutPointer, cut.length, palPointer, pal ? pal.length : 0, maxPixels, 0, flags,
       );
       const decodeMs = performance.now() - started;
       return this.settle(result, (loaded) => {
@@ -115,10 +128,21 @@ export class Halo {
             paletteStatus: kPaletteStatus[m._drhalo_result_palette_status(loaded)],
             indices: this.copyOut(m._drhalo_result_indices(loaded), width * height),
             palette: this.copyOut(m._drhalo_result_palette(loaded), 768),
+            ...(m._drhalo_result_rescued(loaded) ? { rescue: this.rescueOf(loaded, height) } : {}),
           },
         };
       });
     });
+  }
+
+  // A rescue's report, of a result of `height` rows.
+  rescueOf(result, height) {
+    const m = this.module;
+    return {
+      report: m.UTF8ToString(m._drhalo_result_rescue_report(result)),
+      fields: JSON.parse(m.UTF8ToString(m._drhalo_result_rescue_json(result))),
+      rows: this.copyOut(m._drhalo_result_rescue_rows(result), height),
+    };
   }
 
   // width x height indices and 768 bytes of colours to a CUT file and its

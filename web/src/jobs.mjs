@@ -4,6 +4,7 @@
 import { zipSync } from 'fflate';
 
 import { gifColourTable, isGif } from './gif.mjs';
+import { kRowExact, kRowFilled } from './halo.mjs';
 import { decodePng, encodeIndexedPng, PngError, pngHeaderSize } from './png.mjs';
 
 // The largest image the page opens: 64 Mi pixels (8192 x 8192). Its view
@@ -33,22 +34,37 @@ function loadTimed(halo, item, maxPixels) {
   return loaded;
 }
 
+// The marks of a rescued image's rows in its thumbnail: stripes of these
+// colours over the rows that were filled, and those recovered in part.
+export const kFilledMark = [255, 0, 255];
+export const kPartialMark = [255, 176, 0];
+
+// Whether pixel (x, y) of a thumbnail is one of a marked row's stripes.
+export function isStripe(x, y) {
+  return (x + y) % 4 < 2;
+}
+
 // Indices and palette to RGBA, sampled nearest-neighbour into a box of at
-// most `side` x `side` (never larger than the image).
-export function thumbnailOf(image, side = kThumbnailSide) {
+// most `side` x `side` (never larger than the image). `rows`: a rescue's
+// rows (a byte a row), whose filled and partial rows are marked.
+export function thumbnailOf(image, side = kThumbnailSide, rows = null) {
   const scale = Math.min(1, side / Math.max(image.width, image.height));
   const width = Math.max(1, Math.round(image.width * scale));
   const height = Math.max(1, Math.round(image.height * scale));
   const rgba = new Uint8ClampedArray(width * height * 4);
   for (let y = 0; y < height; y++) {
-    const sourceRow = Math.min(image.height - 1, Math.floor(((y + 0.5) * image.height) / height)) * image.width;
+    const sourceY = Math.min(image.height - 1, Math.floor(((y + 0.5) * image.height) / height));
+    const sourceRow = sourceY * image.width;
+    const row = rows ? rows[sourceY] : kRowExact;
+    const mark = row === kRowExact ? null : row === kRowFilled ? kFilledMark : kPartialMark;
     for (let x = 0; x < width; x++) {
       const sourceX = Math.min(image.width - 1, Math.floor(((x + 0.5) * image.width) / width));
       const index = image.indices[sourceRow + sourceX];
       const out = (y * width + x) * 4;
-      rgba[out] = image.palette[3 * index];
-      rgba[out + 1] = image.palette[3 * index + 1];
-      rgba[out + 2] = image.palette[3 * index + 2];
+      const colour = mark && isStripe(x, y) ? mark : image.palette.subarray(3 * index, 3 * index + 3);
+      rgba[out] = colour[0];
+      rgba[out + 1] = colour[1];
+      rgba[out + 2] = colour[2];
       rgba[out + 3] = 255;
     }
   }
@@ -69,6 +85,30 @@ function describe(image, item) {
 export function preview(halo, item, maxPixels = kPageMaxPixels) {
   const image = loadOrThrow(halo, item, maxPixels);
   return { ...describe(image, item), thumbnail: thumbnailOf(image) };
+}
+
+// What a damaged CUT image still holds, for its card: what it is, a
+// thumbnail with the rows that no record gave (or gave in part) marked, the
+// rescue's report (its sentence and its fields), and the image repaired, as
+// a CUT file and its PAL file.
+export function rescue(halo, item, maxPixels = kPageMaxPixels) {
+  const loaded = halo.load(item.cut, item.pal, { maxPixels, rescue: true });
+  if (!loaded.ok) {
+    throw new JobError(loaded.error.sentence, loaded.error.kind);
+  }
+  const { image } = loaded;
+  const saved = halo.save(image.width, image.height, image.indices, image.palette);
+  if (!saved.ok) {
+    throw new JobError(saved.error.sentence, saved.error.kind);
+  }
+  return {
+    ...describe(image, item),
+    thumbnail: thumbnailOf(image, kThumbnailSide, image.rescue.rows),
+    report: image.rescue.report,
+    fields: image.rescue.fields,
+    cut: saved.cut,
+    pal: saved.pal,
+  };
 }
 
 // Indices and palette to the RGBA pixels of a canvas.

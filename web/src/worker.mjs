@@ -56,6 +56,7 @@ function progressReporter(id) {
 const operations = {
   preview: (halo, message) => jobs.preview(halo, message.item, message.maxPixels),
   decode: (halo, message) => jobs.decode(halo, message.item, message.maxPixels),
+  rescue: (halo, message) => jobs.rescue(halo, message.item, message.maxPixels),
   png: (halo, message) => ({ png: jobs.toPng(halo, message.item, message.maxPixels) }),
   zip: (halo, message) => jobs.toZip(halo, message.items, message.maxPixels),
   convert: async (halo, message) => {

@@ -6,6 +6,7 @@
 // to the artifacts folder (build/web-tests).
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -20,7 +21,7 @@ import {
   canvasPixels, card as cardOf, closeViewer as close, clickDownloads, drop as dropOn, openImage as open, openPage,
   screenshot as shoot, settled as settledOn,
 } from '../support/page.mjs';
-import { kSite } from '../support/paths.mjs';
+import { kHalocut, kSite } from '../support/paths.mjs';
 import { serve } from '../support/server.mjs';
 
 let opened;
@@ -238,6 +239,79 @@ describe('downloads', () => {
     assert.deepEqual(Object.keys(saved).sort(), ['many.PAL', 'many.cut']);
     const want = cutOfPng(path.join(work.folder), 'many', files['many.png']);
     assert.ok(readFileSync(saved['many.cut']).equals(want.cut));
+  });
+});
+
+describe('the rescue of a damaged file', () => {
+  // halocut's rescue of the same bytes: its report's fields, and its PNG.
+  function halocutRescue(name) {
+    const folder = path.join(work.folder, `rescue-${name}`);
+    mkdirSync(folder, { recursive: true });
+    const cutPath = path.join(folder, name);
+    writeFileSync(cutPath, files[name]);
+    const fields = JSON.parse(halocut('check', '--rescue', '--json', cutPath));
+    const pngPath = path.join(folder, 'rescued.png');
+    halocut('convert', '-q', '--rescue', cutPath, pngPath);
+    return { fields, image: indexedPng(readFileSync(pngPath)) };
+  }
+
+  test('only a damaged file\'s card offers it', async () => {
+    assert.ok((await card('broken.cut')).actions.includes('Rescue'));
+    for (const name of ['huge.cut', 'rings.cut']) {
+      assert.ok(!(await card(name)).actions.includes('Rescue'), name);
+    }
+  });
+
+  test('the card shows what came back, its filled rows marked, and downloads it', async () => {
+    const want = halocutRescue('broken.cut');
+    assert.ok(want.fields.rows_filled > 0, 'the fixture has rows to fill');
+    await page.click('.card[data-path="broken.cut"] .action-rescue');
+    await page.waitForFunction(() => document.querySelector('.card[data-path="broken.cut"]').dataset.state === 'ready',
+      { timeout: 30_000 });
+    await screenshot('rescued');
+    const rescued = await card('broken.cut');
+    assert.deepEqual(rescued.actions, ['CUT + PAL', 'PNG']);
+    assert.equal(rescued.width, want.fields.width);
+    assert.equal(rescued.height, want.fields.height);
+    const marked = await page.$eval('.card[data-path="broken.cut"]', (node) => ({
+      filled: JSON.parse(node.dataset.filledRows),
+      partial: JSON.parse(node.dataset.partialRows),
+    }));
+    assert.deepEqual(marked, { filled: want.fields.filled_rows, partial: want.fields.partial_rows });
+    // The report is halocut's sentence.
+    const checked = path.join(work.folder, 'rescue-broken.cut', 'broken.cut');
+    const check = spawnSync(kHalocut, ['check', '--rescue', checked], { encoding: 'utf8' });
+    const line = check.stdout.trim();
+    assert.ok(line.startsWith(`${checked}: rescued `), line);
+    const sentence = line.slice(checked.length + 2);
+    assert.ok(rescued.note.includes(`; ${sentence}; `), `"${sentence}" in "${rescued.note}"`);
+
+    // The thumbnail: the last row is filled, and striped in magenta; the first is the image's.
+    const thumbnail = await canvasPixels(page, '.card[data-path="broken.cut"] .thumb');
+    const rgba = Buffer.from(thumbnail.rgba, 'base64');
+    const pixel = (x, y) => [...rgba.subarray(4 * (y * thumbnail.width + x), 4 * (y * thumbnail.width + x) + 3)];
+    const last = thumbnail.height - 1;
+    const stripes = [0, 1, 2, 3].map((x) => pixel(x, last)).filter(([r, g, b]) => r === 255 && g === 0 && b === 255);
+    assert.equal(stripes.length, 2, 'a filled row is striped');
+    const top = [0, 1, 2, 3].map((x) => pixel(x, 0));
+    assert.ok(top.every(([r, g, b]) => !(r === 255 && g === 0 && b === 255)), 'an exact row is not');
+
+    const png = await clickDownloads(opened, '.card[data-path="broken.cut"] .action-png', 1);
+    assert.deepEqual(Object.keys(png), ['broken.png']);
+    const got = indexedPng(readFileSync(png['broken.png']));
+    assert.deepEqual(got.indices, want.image.indices);
+    assert.deepEqual(got.palette, want.image.palette);
+
+    // The repaired CUT + PAL is a sound file, of the rescued image.
+    const saved = await clickDownloads(opened, '.card[data-path="broken.cut"] .action-cut', 2);
+    assert.deepEqual(Object.keys(saved).sort(), ['broken.PAL', 'broken.cut']);
+    const folder = path.join(work.folder, 'repaired');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(path.join(folder, 'broken.cut'), readFileSync(saved['broken.cut']));
+    writeFileSync(path.join(folder, 'broken.PAL'), readFileSync(saved['broken.PAL']));
+    const repaired = halocutImage(path.join(folder, 'broken.cut'));
+    assert.deepEqual(repaired.indices, want.image.indices);
+    assert.deepEqual(repaired.palette, want.image.palette);
   });
 });
 

@@ -2,11 +2,12 @@
 // against halocut on the same files.
 
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { cutOfPng, halocut, halocutImage, palettePng, rings } from '../support/fixtures.mjs';
+import { kRowFilled, kRowPartial } from '../../src/halo.mjs';
+import { cutOfPng, halocut, halocutImage, indexedPng, palettePng, rings } from '../support/fixtures.mjs';
 import { withModule } from '../support/module.mjs';
 
 let halo;
@@ -95,6 +96,85 @@ describe('load', () => {
       assert.ok(load(big.cut, big.pal).ok);
     }
     assert.equal(halo.heapBytes(), heapAfterFirst);
+  });
+});
+
+describe('rescue', () => {
+  // The sample with 3 bytes deleted inside row `row`'s record: the byte
+  // counts lead astray from there, and the row breaks off.
+  function deleted(row) {
+    let at = 6;
+    for (let i = 0; i < row; i++) {
+      at += 2 + (sample.cut[at] | (sample.cut[at + 1] << 8));
+    }
+    const middle = at + 2 + ((sample.cut[at] | (sample.cut[at + 1] << 8)) >> 1);
+    return new Uint8Array([...sample.cut.subarray(0, middle), ...sample.cut.subarray(middle + 3)]);
+  }
+
+  // halocut's rescue of `bytes`: its --json fields and its PNG's indices.
+  function halocutRescue(bytes, fill) {
+    const file = path.join(work.folder, 'rescued.cut');
+    writeFileSync(file, bytes);
+    const fields = JSON.parse(halocut('check', '--rescue', '--json', file));
+    delete fields.file;
+    const png = path.join(work.folder, 'rescued.png');
+    halocut('convert', '-q', '-f', '--rescue', '--fill', String(fill), file, png);
+    return { fields, indices: indexedPng(readFileSync(png)).indices };
+  }
+
+  const cases = [
+    { name: 'a sound file', bytes: () => sample.cut, fill: 0, sound: true },
+    { name: 'cut inside a row', bytes: () => sample.cut.subarray(0, Math.floor(sample.cut.length / 2)), fill: 0 },
+    { name: '3 bytes deleted inside a row', bytes: () => deleted(20), fill: 9 },
+  ];
+  for (const { name, bytes, fill, sound = false } of cases) {
+    test(`${name}: the report and the pixels of halocut's rescue`, () => {
+      const loaded = load(bytes(), sample.pal, { rescue: true, fill });
+      assert.ok(loaded.ok, loaded.error?.sentence);
+      const { image } = loaded;
+      const want = halocutRescue(bytes(), fill);
+      assert.deepEqual(image.rescue.fields, want.fields);
+      assert.deepEqual(image.indices, want.indices);
+      assert.match(image.rescue.report, /^rescued /);
+      // A byte a row, as the report's runs say.
+      assert.equal(image.rescue.rows.length, image.height);
+      const runs = (kind) => {
+        const found = [];
+        image.rescue.rows.forEach((row, y) => {
+          if (row !== kind) {
+            return;
+          }
+          if (found.length > 0 && found.at(-1)[1] === y - 1) {
+            found.at(-1)[1] = y;
+          } else {
+            found.push([y, y]);
+          }
+        });
+        return found;
+      };
+      assert.deepEqual(runs(kRowFilled), want.fields.filled_rows);
+      assert.deepEqual(runs(kRowPartial), want.fields.partial_rows);
+      image.rescue.rows.forEach((row, y) => {
+        if (row === kRowFilled) {
+          assert.ok(image.indices.subarray(y * image.width, (y + 1) * image.width).every((index) => index === fill),
+            `row ${y} is filled with ${fill}`);
+        }
+      });
+      if (sound) {
+        assert.deepEqual(image.indices, load(sample.cut, sample.pal).image.indices);
+        assert.equal(want.fields.rows_exact, image.height);
+      } else {
+        assert.ok(want.fields.rows_exact < image.height, 'the damage is one');
+      }
+    });
+  }
+
+  test('a file with no CUT structure is refused as without it', () => {
+    const text = new TextEncoder().encode('plain text, not an image at all, long enough to have rows');
+    const plain = load(text, null);
+    const rescued = load(text, null, { rescue: true });
+    assert.equal(rescued.ok, false);
+    assert.equal(rescued.error.sentence, plain.error.sentence);
   });
 });
 
