@@ -385,13 +385,55 @@ TEST_F(GimpTest, DamagedFilesOpenThroughTheRescueWithItsReportAsWarning) {
     }
 }
 
+// A header that the probe refuses but whose rows are sound: the rescue
+// mends it, and GIMP opens the rows the rescue gives.
+TEST_F(GimpTest, HeadersTheRescueMendsOpenThroughIt) {
+    desktoptest::writeCutFile(dir / "whole.cut", 40, 30, 5);
+    const drhalo::Image sound = libraryLoad(dir / "whole.cut");
+    const Bytes whole = readFileBytes(dir / "whole.cut");
+    struct Case {
+        std::string name;
+        size_t at;  // the header's byte set to 0x07, the one after it to 0
+    };
+    const std::vector<Case> cases = {{"reserved.cut", 4}, {"no-width.cut", 0}, {"no-height.cut", 2}};
+    std::string script;
+    for (const Case& c : cases) {
+        Bytes bytes = whole;
+        bytes[c.at] = c.at == 4 ? 0x07 : 0x00;
+        bytes[c.at + 1] = 0x00;
+        writeFileBytes(dir / c.name, bytes);
+        fs::copy(dir / "whole.PAL", (dir / c.name).replace_extension(".PAL"));
+        script += openCut(c.name, c.name);
+    }
+    const GimpRun run = runGimp(dir.path(), script);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cut = dir / c.name;
+        const drhalo::Result<drhalo::Image> refused =
+            drhalo::loadImage(filterModule(), drhalo::Source::file(cut.string()));
+        ASSERT_FALSE(refused.ok());
+        ASSERT_EQ(refused.error().kind, drhalo::ErrorKind::NotCut);
+        const drhalo::Image rescued = libraryRescue(cut);
+        ASSERT_EQ(rescued.width, sound.width);
+        ASSERT_EQ(rescued.height, sound.height);
+        EXPECT_EQ(rescued.indices, sound.indices) << "the rescue lost rows of a sound body";
+        EXPECT_EQ(contents(dir / (c.name + ".txt")), indexedFacts(c.name, rescued.width, rescued.height)) << run.log;
+        const std::optional<IndexedPng> gimp = readIndexedPng(dir / (c.name + ".png"));
+        ASSERT_TRUE(gimp) << run.log;
+        EXPECT_EQ(gimp->indices, sound.indices) << "GIMP's image is not the sound file's";
+        const std::string warning = c.name + " is damaged: " + refused.error().describe() +
+                                    ". Opened through the rescue: " + drhalo::describeRescue(*rescued.rescue);
+        EXPECT_NE(run.log.find(warning), std::string::npos) << warning << "\n" << run.log;
+    }
+}
+
 TEST_F(GimpTest, FilesWithNoCutStructureFailWithTheSentence) {
     struct Case {
         std::string name;
         Bytes bytes;
     };
     const std::vector<Case> cases = {
-        {"reserved.cut", CutBuilder(4, 1, 7).row({0x84, 0x01, 0x00}).bytes()},
+        {"jpeg.cut", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x00, 0x00, 0x01}},
         {"tiny.cut", Bytes{0x04, 0x00}},
         {"header-only.cut", CutBuilder(4, 2).bytes()},
         {"first-row.cut", CutBuilder(4, 2).row({0x89, 0x01, 0x00}).row({0x84, 0x01, 0x00}).bytes()},

@@ -79,15 +79,18 @@ std::string displayName(const std::string& path) {
 
 // ---- damaged files ------------------------------------------------------------
 //
-// A file whose header is sound but whose rows break off or stop decoding
-// opens through the host library's rescue: every intact row at its own row,
+// A file whose rows break off or stop decoding, or whose header the probe
+// refuses (a reserved word set, a width or height of 0), opens through the
+// host library's rescue: every intact row at its own row,
 // a broken row's pixels up to its fault, index 0 where no row gives a pixel,
 // and the rescue's report as GIMP's warning. Sound files never pay for it:
 // their rows go straight to the layer, and only a load that runs into the
-// damage is done again, whole, as the rescue.
+// damage is done again, whole, as the rescue. Bytes that are no CUT file at
+// all the rescue refuses in turn, and the load's sentence stands.
 
 bool isDamage(const drhalo::Error& error) {
-    return error.kind == drhalo::ErrorKind::Truncated || error.kind == drhalo::ErrorKind::BadRow;
+    return error.kind == drhalo::ErrorKind::Truncated || error.kind == drhalo::ErrorKind::BadRow ||
+           error.kind == drhalo::ErrorKind::NotCut;
 }
 
 // The warning for a rescued file: what was wrong, and what came back.
