@@ -98,9 +98,11 @@ function updateDownloadAll() {
 // A card's buttons, by name, in this order; a new action takes a name here
 // (or stands after these) and setAction.
 const kActionOrder = ['cancel', 'rescue', 'cut', 'png', 'again'];
-// The kinds of failure of a CUT file that its rescue may recover: damage
-// after a sound header.
-const kRescuable = new Set(['Truncated', 'BadRow']);
+// The kinds of failure of a CUT file that its rescue may recover: damage to
+// its rows, or a header that the probe refuses (a reserved word set, a width
+// or height of 0). Bytes that are no CUT file at all the rescue refuses in
+// turn, with the same sentence.
+const kRescuable = new Set(['Truncated', 'BadRow', 'NotCut']);
 
 function setAction(card, name, label, run) {
   card.actions.set(name, { label, run });

@@ -313,6 +313,30 @@ describe('the rescue of a damaged file', () => {
     assert.deepEqual(repaired.indices, want.image.indices);
     assert.deepEqual(repaired.palette, want.image.palette);
   });
+
+  test('a file whose header alone is damaged offers it too, and comes back whole', async () => {
+    const bytes = Buffer.from(files['rings.cut']);
+    bytes.writeUInt16LE(7, 4);  // the reserved word set: the probe refuses the file
+    files['reserved.cut'] = bytes;
+    await drop(['reserved.cut']);
+    await settled(8);
+    assert.ok((await card('reserved.cut')).actions.includes('Rescue'));
+    const want = halocutRescue('reserved.cut');
+    assert.equal(want.fields.replaced.reserved, 7);
+    await page.click('.card[data-path="reserved.cut"] .action-rescue');
+    await page.waitForFunction(() => document.querySelector('.card[data-path="reserved.cut"]').dataset.state === 'ready',
+      { timeout: 30_000 });
+    const rescued = await card('reserved.cut');
+    assert.equal(rescued.width, 97);
+    assert.equal(rescued.height, 61);
+    const marked = await page.$eval('.card[data-path="reserved.cut"]', (node) => ({
+      filled: JSON.parse(node.dataset.filledRows),
+      partial: JSON.parse(node.dataset.partialRows),
+    }));
+    assert.deepEqual(marked, { filled: [], partial: [] });
+    const png = await clickDownloads(opened, '.card[data-path="reserved.cut"] .action-png', 1);
+    assert.deepEqual(indexedPng(readFileSync(png['reserved.png'])).indices, want.image.indices);
+  });
 });
 
 describe('a folder', () => {
@@ -324,7 +348,7 @@ describe('a folder', () => {
     writeFileSync(path.join(folder, 'inner', 'b.cut'), files['PHOTO.CUT']);
     const input = await page.$('#pick-folder');
     await input.uploadFile(folder);
-    await settled(9);
+    await settled(10);
     const first = await card('disk/A.CUT');
     assert.equal(first.palette, 'found');
     const second = await card('disk/inner/b.cut');
@@ -339,7 +363,7 @@ describe('the page keeps to itself', () => {
     try {
       files['offline.cut'] = files['PHOTO.CUT'];
       await drop(['offline.cut']);
-      await settled(10);
+      await settled(11);
       assert.equal((await card('offline.cut')).state, 'ready');
     } finally {
       await page.setOfflineMode(false);
