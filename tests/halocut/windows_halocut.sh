@@ -132,6 +132,31 @@ staged=$(find "$WINEPREFIX/drive_c/users" -maxdepth 4 -name 'halocut-*' -print 2
 [ -z "$staged" ] || fail "a staging folder was left behind: $staged"
 no_stray "$work"
 
+# A damaged file: refused without --rescue, and with it the same report,
+# the same PPM and the same repaired CUT + PAL as the Linux build's.
+head -c 3000 "$sample" >"$work/broken.cut"
+cp samples/sample.PAL "$work/broken.PAL"
+win convert "$wwork\\broken.cut" "$wwork\\refused.ppm"
+expect "a damaged file without --rescue" 1 "broken\\.cut: truncated: "
+[ ! -e "$work/refused.ppm" ] || fail "a refused damaged file left an output"
+win check --rescue --json "$wwork\\broken.cut"
+expect "check --rescue --json" 0 ""
+"$linux" check --rescue --json "$work/broken.cut" >"$work/linux.json" 2>/dev/null || true
+sed 's/"file":"[^"]*"//' "$work/out" >"$work/win.fields"
+sed 's/"file":"[^"]*"//' "$work/linux.json" >"$work/linux.fields"
+cmp -s "$work/win.fields" "$work/linux.fields" ||
+    fail "check --rescue --json differs from the Linux build's: $(cat "$work/out") against $(cat "$work/linux.json")"
+win convert --rescue "$wwork\\broken.cut" "$wwork\\rescued.ppm"
+expect "convert --rescue" 0 "broken\\.cut: rescued 75 of 100 rows exactly"
+"$linux" convert -q --rescue "$work/broken.cut" "$work/linux-rescued.ppm" 2>/dev/null
+cmp -s "$work/rescued.ppm" "$work/linux-rescued.ppm" || fail "the rescue's PPM differs from the Linux build's"
+win convert --rescue "$wwork\\broken.cut" "$wwork\\repaired.cut"
+expect "convert --rescue to CUT" 0 "broken\\.cut: rescued "
+"$linux" convert -q --rescue "$work/broken.cut" "$work/linux-repaired.cut" 2>/dev/null
+cmp -s "$work/repaired.cut" "$work/linux-repaired.cut" && cmp -s "$work/repaired.PAL" "$work/linux-repaired.PAL" ||
+    fail "the repaired CUT + PAL differ from the Linux build's"
+no_stray "$work"
+
 # An existing output is kept without -f, replaced with it.
 printf 'keep me' >"$work/existing.ppm"
 win convert "$sample" "$wwork\\existing.ppm"
