@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "seeded_random.hpp"
+
 namespace halobench {
 
 enum class Content { Noise, LongRuns, Mixed, Alternating };
@@ -29,21 +31,8 @@ inline const char* contentName(Content content) {
     return "?";
 }
 
-// splitmix64: fast, and the same bytes on every machine.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint32_t below(uint32_t bound) { return static_cast<uint32_t>(next() % bound); }
-
-private:
-    uint64_t state_;
-};
+// The same bytes on every machine.
+using Random = halotest::SeededRandom;
 
 // The widest noise row whose record still fits the 16-bit byte count: from
 // 65018 pixels on, a row with no equal neighbours needs more than 65535 bytes.

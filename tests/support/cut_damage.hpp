@@ -17,6 +17,7 @@
 
 #include "codec.hpp"
 #include "drhalo/host.hpp"
+#include "seeded_random.hpp"
 
 namespace halotest::damage {
 
@@ -24,21 +25,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kHeaderBytes = 6;
 
-// splitmix64: the same cases on every machine.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint32_t below(uint64_t bound) { return static_cast<uint32_t>(next() % bound); }
-
-private:
-    uint64_t state_;
-};
+// The same cases on every machine.
+using Random = halotest::SeededRandom;
 
 enum class Look { Photo, Paint };
 
