@@ -29,7 +29,7 @@ struct JpegFile {
     Bytes samples;            // height rows of width * components
 };
 
-Bytes jpegFile(const JpegFile& spec) {
+Bytes jpegFile(const JpegFile& made) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -37,20 +37,20 @@ Bytes jpegFile(const JpegFile& spec) {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(spec.width);
-    info.image_height = static_cast<JDIMENSION>(spec.height);
-    info.input_components = spec.components;
-    info.in_color_space = spec.space;
+    info.image_width = static_cast<JDIMENSION>(made.width);
+    info.image_height = static_cast<JDIMENSION>(made.height);
+    info.input_components = made.components;
+    info.in_color_space = made.space;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 100, TRUE);
-    info.write_Adobe_marker = spec.adobeMarker ? TRUE : FALSE;
-    if (spec.progressive) {
+    info.write_Adobe_marker = made.adobeMarker ? TRUE : FALSE;
+    if (made.progressive) {
         jpeg_simple_progression(&info);
     }
     jpeg_start_compress(&info, TRUE);
-    const std::size_t rowBytes = static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.components);
+    const std::size_t rowBytes = static_cast<std::size_t>(made.width) * static_cast<std::size_t>(made.components);
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(spec.samples.data() + info.next_scanline * rowBytes);
+        JSAMPROW row = const_cast<JSAMPROW>(made.samples.data() + info.next_scanline * rowBytes);
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);

@@ -39,7 +39,7 @@ struct PngFile {
     Bytes rows;                            // height rows as stored (packed, 16 bits most significant first)
 };
 
-Bytes pngFile(const PngFile& spec) {
+Bytes pngFile(const PngFile& made) {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -49,24 +49,24 @@ Bytes pngFile(const PngFile& spec) {
         return {};
     }
     png_set_write_fn(png, &out, appendTo, nullptr);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.depth, spec.colourType,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, made.width, made.height, made.depth, made.colourType,
+                 made.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.palette.empty()) {
-        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+    if (!made.palette.empty()) {
+        png_set_PLTE(png, info, made.palette.data(), static_cast<int>(made.palette.size()));
     }
-    if (!spec.alpha.empty()) {
-        png_set_tRNS(png, info, spec.alpha.data(), static_cast<int>(spec.alpha.size()), nullptr);
+    if (!made.alpha.empty()) {
+        png_set_tRNS(png, info, made.alpha.data(), static_cast<int>(made.alpha.size()), nullptr);
     }
-    if (spec.colourKey) {
-        png_color_16 key = *spec.colourKey;
+    if (made.colourKey) {
+        png_color_16 key = *made.colourKey;
         png_set_tRNS(png, info, nullptr, 0, &key);
     }
     png_write_info(png, info);
     const std::size_t rowBytes = png_get_rowbytes(png, info);
-    std::vector<png_bytep> rows(spec.height);
-    for (uint32_t y = 0; y < spec.height; ++y) {
-        rows[y] = const_cast<png_bytep>(spec.rows.data() + y * rowBytes);
+    std::vector<png_bytep> rows(made.height);
+    for (uint32_t y = 0; y < made.height; ++y) {
+        rows[y] = const_cast<png_bytep>(made.rows.data() + y * rowBytes);
     }
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
