@@ -376,10 +376,13 @@ public:
           maxRows_(maxPixels == 0 ? UINT64_MAX : maxPixels / width),
           index_(file, width),
           anchors_(file, index_, width) {
-        // No more rows than the file holds records (3 bytes at least each):
-        // a header may claim 65535 rows of a few bytes' file, and the rows
-        // that no record gives are filled once the file shows structure.
-        const uint64_t records = file_.size() <= kCutHeaderBytes ? 0 : (file_.size() - kCutHeaderBytes) / 3 + 1;
+        // No more rows than the file holds records (a count and a
+        // terminator at least each): a header may claim 65535 rows of a few
+        // bytes' file, and the rows that no record gives are filled once the
+        // file shows structure.
+        constexpr uint64_t kShortestRecord = kRowCountBytes + 1;
+        const uint64_t records =
+            file_.size() <= kCutHeaderBytes ? 0 : (file_.size() - kCutHeaderBytes) / kShortestRecord + 1;
         if (height_ > 0) {
             rows_.assign(static_cast<std::size_t>(std::min<uint64_t>(height_, records)) * width_, fill_);
         }
