@@ -127,7 +127,7 @@ Result<Image> rescueImage(const Module& module, const Source& source, const Load
 }
 
 // A rescued image handed over as a load hands over its rows.
-Result<uint32_t> deliverRows(const Image& image, const LoadBegin& begin, const LoadRow& row) {
+Result<uint32_t> handOverRows(const Image& image, const LoadBegin& begin, const LoadRow& row) {
     uint32_t delivered = 0;
     try {
         if (begin && !begin(infoOf(image), image.palette)) {
@@ -155,6 +155,10 @@ Result<uint32_t> deliverRows(const Image& image, const LoadBegin& begin, const L
 }
 
 }  // namespace
+
+Result<uint32_t> deliverRows(const Image& image, const LoadBegin& begin, const LoadRow& row) {
+    return guarded<uint32_t>([&]() { return handOverRows(image, begin, row); });
+}
 
 Colours greyColours() {
     return records::toColours(records::greyQuads());
@@ -205,7 +209,7 @@ Result<uint32_t> load(const Module& module, const Source& source, const LoadOpti
             if (!rescued) {
                 return rescued.error();
             }
-            return deliverRows(rescued.value(), begin, row);
+            return handOverRows(rescued.value(), begin, row);
         }
         auto probed = openAndProbe(module, source, options);
         if (!probed) {
@@ -309,7 +313,7 @@ const std::optional<Error>& ProbedImage::damage() const {
 Result<uint32_t> ProbedImage::load(const LoadBegin& begin, const LoadRow& row) const {
     return guarded<uint32_t>([&]() -> Result<uint32_t> {
         if (state_->rescued) {
-            return deliverRows(*state_->rescued, begin, row);
+            return handOverRows(*state_->rescued, begin, row);
         }
         return loadRows(state_->module, state_->probed, state_->options, begin, row);
     });

@@ -174,20 +174,7 @@ Result<uint32_t> rescueRows(const drhalo::Module& module, const std::string& inp
         return image.error();
     }
     report = image->rescue;
-    drhalo::Info info;
-    info.width = image->width;
-    info.height = image->height;
-    info.paletteFile = image->paletteFile;
-    info.paletteStatus = image->paletteStatus;
-    if (!begin(info, image->palette)) {
-        return drhalo::Error{drhalo::ErrorKind::Stopped, 0, "stopped by the caller", 0, {}};
-    }
-    for (uint32_t y = 0; y < image->height; ++y) {
-        if (!row(y, std::span<const uint8_t>(image->indices.data() + std::size_t{y} * image->width, image->width))) {
-            return drhalo::Error{drhalo::ErrorKind::Stopped, 0, "stopped by the caller", y, {}};
-        }
-    }
-    return image->height;
+    return drhalo::deliverRows(image.value(), begin, row);
 }
 
 }  // namespace

@@ -292,6 +292,10 @@ DRHALO_HOST_API Result<uint32_t> load(const Module& module, const Source& source
                       const LoadBegin& begin, const LoadRow& row);
 // Whole, into an Image.
 DRHALO_HOST_API Result<Image> loadImage(const Module& module, const Source& source, const LoadOptions& options = {});
+// An Image held whole, handed over as load() hands over its rows: `begin`
+// with its Info and colours, then each row. For a host that needs the whole
+// image's result (a rescue's report) and writes the image row by row.
+DRHALO_HOST_API Result<uint32_t> deliverRows(const Image& image, const LoadBegin& begin, const LoadRow& row);
 
 // Why the file at `path` (UTF-8) cannot be read as an image, in words: the
 // system's reason, or what the name holds instead of a regular file (a
